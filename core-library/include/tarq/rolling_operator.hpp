@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "tarq/vectors.hpp"
 
@@ -30,13 +31,21 @@ class OperatorIdentity {
  public:
   template <class T>
   const T* as_any() const noexcept {
-    const Self& self = static_cast<const Self&>(*this);
-    return self.type_id() == &T::type_tag ? static_cast<const T*>(&self) : nullptr;
+    if constexpr (std::is_base_of_v<Self, T>) {
+      const Self& self = static_cast<const Self&>(*this);
+      return self.type_id() == &T::type_tag ? static_cast<const T*>(&self) : nullptr;
+    } else {
+      return nullptr;  // a type of the other interface
+    }
   }
   template <class T>
   T* as_any_mut() noexcept {
-    Self& self = static_cast<Self&>(*this);
-    return self.type_id() == &T::type_tag ? static_cast<T*>(&self) : nullptr;
+    if constexpr (std::is_base_of_v<Self, T>) {
+      Self& self = static_cast<Self&>(*this);
+      return self.type_id() == &T::type_tag ? static_cast<T*>(&self) : nullptr;
+    } else {
+      return nullptr;
+    }
   }
   std::string type_name() const {
     const Self& self = static_cast<const Self&>(*this);

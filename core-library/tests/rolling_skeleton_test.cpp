@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "test_operators.hpp"
+
+namespace tarq {
+namespace {
+
+using testing::PairOperator;
+using testing::RecordingOperator;
+
+SharedInstruments names(std::initializer_list<const char*> list) {
+  InstrumentList v;
+  for (const char* n : list) v.emplace_back(n);
+  return share_instruments(std::move(v));
+}
+
+TEST(RollingSkeleton, AbsentInstrumentsAreFedNaNAndResumeOnReturn) {
+  RecordingOperator op;
+  const auto ab = names({"a", "b"});
+  const auto a = names({"a"});
+  op.compute(ab, std::vector{1.0, 2.0});
+  EXPECT_EQ(op.compute(a, std::vector{3.0}), (ValueVector{2.0}));
+  op.compute(a, std::vector{4.0});
+  EXPECT_EQ(op.compute(ab, std::vector{5.0, 6.0}), (ValueVector{4.0, 4.0}));
+
+  EXPECT_EQ(op.seen("a"), (std::vector{1.0, 3.0, 4.0, 5.0}));
+  const auto& b = op.seen("b");
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(b[0], 2.0);
+  EXPECT_TRUE(std::isnan(b[1]) && std::isnan(b[2]));
+  EXPECT_EQ(b[3], 6.0);
+}
+
+TEST(RollingSkeleton, ShortValueVectorLeavesTrailingInstrumentsAlone) {
+  RecordingOperator op;
+  const auto abc = names({"a", "b", "c"});
+  op.compute(abc, std::vector{1.0, 2.0, 3.0});
+  // c is listed but has no value: no output, not fed, not absent either.
+  EXPECT_EQ(op.compute(abc, std::vector{4.0, 5.0}), (ValueVector{2.0, 2.0}));
+  EXPECT_EQ(op.seen("c"), (std::vector{3.0}));
+  // A name first seen beyond the values gets no state at all.
+  const auto abd = names({"a", "b", "d"});
+  op.compute(abd, std::vector{6.0, 7.0});
+  EXPECT_EQ(op.rolling_window.map().count("d"), 0u);
+  // A longer value vector has its surplus ignored.
+  EXPECT_EQ(op.compute(names({"a"}), std::vector{8.0, 9.0}).size(), 1u);
+}
+
+TEST(RollingSkeleton, DuplicateNameIsFedTwiceInListOrder) {
+  RecordingOperator op;
+  EXPECT_EQ(op.compute(names({"a", "a"}), std::vector{1.0, 2.0}), (ValueVector{1.0, 2.0}));
+  EXPECT_EQ(op.seen("a"), (std::vector{1.0, 2.0}));
+}
+
+TEST(RollingSkeleton, OperatorsWithoutAbsentFeedingLeaveAbsentStatesUntouched) {
+  RecordingOperator op(/*feed_absent=*/false);
+  op.compute(names({"a", "b"}), std::vector{1.0, 2.0});
+  op.compute(names({"a"}), std::vector{3.0});
+  EXPECT_EQ(op.seen("b"), (std::vector{2.0}));
+}
+
+TEST(RollingSkeleton, TwoInputsFeedPairsAndAbsentGetsNaNOnBoth) {
+  PairOperator op;
+  const auto ab = names({"a", "b"});
+  EXPECT_EQ(op.compute(ab, std::vector{1.0, 2.0}, std::vector{10.0}), (ValueVector{11.0}));
+  op.compute(names({"b"}), std::vector{3.0}, std::vector{30.0});
+  const auto& a = op.rolling_window.map().at("a").seen;
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_TRUE(std::isnan(a[1].first) && std::isnan(a[1].second));
+}
+
+TEST(RollingSkeleton, CalcFreqGateFeedsEveryThirdCallAndReportsOtherwise) {
+  RecordingOperator op(true, /*calc_freq=*/3);
+  const auto ab = names({"a", "b"});
+  const auto abc = names({"a", "b", "c"});
+  std::vector<ValueVector> out;
+  out.push_back(op.compute(ab, std::vector{1.0, 2.0}));        // call 1: fed
+  out.push_back(op.compute(abc, std::vector{9.0}));            // call 2: reports, all listed
+  out.push_back(op.compute(ab, std::vector{9.0, 9.0}));        // call 3: reports
+  out.push_back(op.compute(abc, std::vector{4.0, 5.0, 6.0}));  // call 4: fed
+  EXPECT_EQ(out[0], (ValueVector{1.0, 1.0}));
+  ASSERT_EQ(out[1].size(), 3u);  // the whole list, though one value was given
+  EXPECT_EQ(out[1][0], 1.0);
+  EXPECT_TRUE(std::isnan(out[1][2]));  // c first seen on a report call: an empty state
+  EXPECT_EQ(out[2], (ValueVector{1.0, 1.0}));
+  EXPECT_EQ(out[3], (ValueVector{2.0, 2.0, 1.0}));
+  EXPECT_EQ(op.seen("a"), (std::vector{1.0, 4.0}));
+  EXPECT_EQ(op.calc_count, 4u);
+}
+
+TEST(RollingSkeleton, CalcFreqZeroFailsAfterCountingTheCall) {
+  RecordingOperator op(true, /*calc_freq=*/0);
+  try {
+    op.compute(names({"a"}), std::vector{1.0});
+    FAIL() << "expected a failure";
+  } catch (const Failure& f) {
+    EXPECT_STREQ(f.what(), "attempt to calculate the remainder with a divisor of zero");
+  }
+  EXPECT_EQ(op.calc_count, 1u);
+  EXPECT_TRUE(op.rolling_window.map().empty());
+}
+
+TEST(RollingSkeleton, FailureKeepsStatesFedBeforeIt) {
+  RecordingOperator op;
+  op.compute(names({"a", "b", "c"}), std::vector{1.0, 2.0, 3.0});
+  EXPECT_THROW(op.compute(names({"b", "a", "c"}), std::vector{4.0, 13.0, 5.0}), Failure);
+  EXPECT_EQ(op.seen("b"), (std::vector{2.0, 4.0}));
+  EXPECT_EQ(op.seen("a"), (std::vector{1.0}));
+  EXPECT_EQ(op.seen("c"), (std::vector{3.0}));
+}
+
+// The per-list cache must give exactly what resolving every name afresh gives. One
+// operator sees the same shared list object for runs of ticks; the other gets a new list
+// with equal contents every tick.
+TEST(RollingSkeleton, SameSharedListGivesTheResultsOfFreshLists) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> universe = {"a", "b", "c", "d", "e", "f"};
+
+  RecordingOperator cached;
+  RecordingOperator fresh;
+  RecordingOperator gated_cached(true, 2);
+  RecordingOperator gated_fresh(true, 2);
+  SharedInstruments current;
+  for (int tick = 0; tick < 300; ++tick) {
+    if (!current || rng() % 8 == 0) {
+      InstrumentList list;
+      const std::size_t len = rng() % 6;
+      for (std::size_t i = 0; i < len; ++i) list.push_back(universe[rng() % universe.size()]);  // duplicates too
+      current = share_instruments(std::move(list));
+    }
+    ValueVector values(current->size() - (current->size() > 0 && rng() % 4 == 0 ? 1 : 0));
+    for (double& v : values) v = rng() % 5 == 0 ? kNaN : static_cast<double>(100 + rng() % 100);  // 13 would fail
+    const auto copy = share_instruments(*current);
+
+    const ValueVector a = cached.compute(current, values);
+    const ValueVector b = fresh.compute(copy, values);
+    ASSERT_EQ(a.size(), b.size()) << "tick " << tick;
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])));
+    const ValueVector ga = gated_cached.compute(current, values);
+    const ValueVector gb = gated_fresh.compute(copy, values);
+    ASSERT_EQ(ga.size(), gb.size()) << "tick " << tick;
+    for (std::size_t i = 0; i < ga.size(); ++i) ASSERT_TRUE(ga[i] == gb[i] || (std::isnan(ga[i]) && std::isnan(gb[i])));
+  }
+  ASSERT_EQ(cached.rolling_window.map().size(), fresh.rolling_window.map().size());
+  for (const auto& [name, state] : fresh.rolling_window.map()) {
+    const auto& other = cached.seen(name);
+    ASSERT_EQ(other.size(), state.seen.size()) << name;
+    for (std::size_t i = 0; i < other.size(); ++i) {
+      ASSERT_TRUE(other[i] == state.seen[i] || (std::isnan(other[i]) && std::isnan(state.seen[i])));
+    }
+  }
+}
+
+TEST(RollingSkeleton, TypeIdentityGivesTypedViews) {
+  RecordingOperator op;
+  RollingOperator& base = op;
+  EXPECT_EQ(base.as_any<RecordingOperator>(), &op);
+  EXPECT_EQ(base.as_any_mut<RecordingOperator>(), &op);
+  EXPECT_EQ(base.type_name(), "tarq_lib::core::eval::rolling_op::RecordingOperator");
+  PairOperator pair;
+  RollingOperator2& base2 = pair;
+  EXPECT_EQ(base2.as_any<RecordingOperator>(), nullptr);
+  EXPECT_NE(base2.as_any<PairOperator>(), nullptr);
+}
+
+}  // namespace
+}  // namespace tarq

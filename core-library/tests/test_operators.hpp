@@ -1,0 +1,69 @@
+#pragma once
+// Small operator types for exercising the streaming machinery and the graph: each inner
+// state records every input it is fed, so tests can see exactly what the skeleton did.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "tarq/failure.hpp"
+#include "tarq/rolling_skeleton.hpp"
+
+namespace tarq::testing {
+
+// Records its inputs; outputs how many it has seen. An input of 13 fails.
+struct Recorder {
+  std::vector<double> seen;
+  double update(double x) {
+    if (x == 13.0) throw Failure("thirteen");
+    seen.push_back(x);
+    return static_cast<double>(seen.size());
+  }
+  double current() const { return seen.empty() ? kNaN : static_cast<double>(seen.size()); }
+};
+
+class RecordingOperator : public PerInstrumentOperator<RecordingOperator, Recorder, RollingOperator> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"RecordingOperator"};
+
+  explicit RecordingOperator(bool feed_absent = true, std::uint64_t calc_freq = 1, std::uint64_t lookback = 0)
+      : feed_absent_(feed_absent), calc_freq_(calc_freq), lookback_(lookback) {}
+
+  Recorder new_inner() const { return {}; }
+
+  ValueVector compute(const SharedInstruments& list, std::span<const double> values) override {
+    if (!calc_freq_admits(calc_freq_, calc_count)) return report_current(list);
+    return feed_absent_ ? run_skeleton(list, values) : run_listed(list, values);
+  }
+  std::uint64_t lookback() const noexcept override { return lookback_; }
+
+  const std::vector<double>& seen(const std::string& name) const { return rolling_window.map().at(name).seen; }
+
+  std::uint64_t calc_count = 0;
+
+ private:
+  bool feed_absent_;
+  std::uint64_t calc_freq_;
+  std::uint64_t lookback_;
+};
+
+// Two inputs: records pairs, outputs x + y of the pair it was fed.
+struct PairRecorder {
+  std::vector<std::pair<double, double>> seen;
+  double update(double x, double y) {
+    seen.emplace_back(x, y);
+    return x + y;
+  }
+};
+
+class PairOperator : public PerInstrumentOperator<PairOperator, PairRecorder, RollingOperator2> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"PairOperator"};
+  PairRecorder new_inner() const { return {}; }
+  ValueVector compute(const SharedInstruments& list, std::span<const double> x, std::span<const double> y) override {
+    return run_skeleton(list, x, y);
+  }
+  std::uint64_t lookback() const noexcept override { return 2; }
+};
+
+}  // namespace tarq::testing
