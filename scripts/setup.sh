@@ -16,5 +16,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
 fi
 
-python3 -m pip install --quiet --disable-pip-version-check "scikit-build-core>=0.10" pytest numpy
-python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation .
+python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore "scikit-build-core>=0.10" pytest numpy
+python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore --no-build-isolation .

@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "node_object.hpp"
 #include "owned_ref.hpp"
+#include "quorvex_object.hpp"
 
 namespace tarq_py {
 
@@ -21,6 +22,7 @@ struct ClassRow {
 
 constexpr ClassRow kClasses[] = {
     {"Node", &node_type_object},
+    {"Quorvex", &quorvex_type_object},
 };
 
 // The module functions, added after the classes in this order.

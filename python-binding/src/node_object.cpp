@@ -130,8 +130,10 @@ NodeMapping::type NodeMapping::convert(BorrowedRef object) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   // Converting keys and values runs no Python code, so the dict cannot change meanwhile.
+  // Each key is converted before its value, so a bad key is the error reported.
   while (PyDict_Next(object, &position, &key, &value)) {
-    entries.emplace_back(to_string(key), extract_node_handle(value));
+    std::string name = to_string(key);
+    entries.emplace_back(std::move(name), extract_node_handle(value));
   }
   return entries;
 }

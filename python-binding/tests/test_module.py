@@ -10,7 +10,7 @@ import tarq_py
 
 
 def test_members_are_listed_in_all_in_the_order_they_were_added():
-    assert tarq_py.__all__ == ["Node"]
+    assert tarq_py.__all__ == ["Node", "Quorvex"]
     assert all(hasattr(tarq_py, name) for name in tarq_py.__all__)
     assert tarq_py.__doc__ == ""
 

@@ -1,0 +1,111 @@
+#pragma once
+// The factor engine: a named set of factor graphs evaluated once per tick on a worker
+// pool of the engine's own.
+//
+// FactorEngine shares the factor roots it is given (NodeRef) and owns its pool, a oneTBB
+// arena. Per tick the caller stores new cross-sections in the data nodes, calls
+// update_factor_list() when the selection is to change, then compute() once: the roots
+// of the evaluation list are evaluated in parallel, every factor is then read on the
+// calling thread, and the evaluated marks are cleared for the next tick.
+//
+// Factor order: the order in which the names were first given (for a Python dict, its
+// iteration order). A name given twice keeps its first position and takes its last
+// root, as a dict built from the same pairs would. Every walk over the factors, the
+// selection and the results follow this order.
+//
+// Not thread-safe: one thread at a time may call the non-const methods; the const
+// accessors may run together with each other. The engine moves (its pool stays where
+// it is); a moved-from engine may only be destroyed or assigned to.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarq/node.hpp"
+#include "tarq/vectors.hpp"
+
+namespace tarq {
+
+// One factor's values for one tick: the root's own shared, immutable vector, so that
+// collecting a tick copies nothing (the caller makes the one copy it needs). `name`
+// views the engine's own copy of the name and stays valid for the life of the engine.
+struct FactorValues {
+  std::string_view name;
+  SharedValues values;
+};
+
+// One factor's look-back, computed once by the engine's constructor.
+struct FactorLookback {
+  std::string_view name;
+  std::int64_t lookback;
+};
+
+class FactorEngine {
+ public:
+  // Counts the uses of every node below each root (in factor order, each under its
+  // root's lock), records each factor's look-back, then starts the pool.
+  //
+  // n_threads is the number of threads that evaluate a tick, the calling thread being
+  // one of them (it joins the pool while it waits). 0 leaves the size to oneTBB's
+  // default (the threads available to the process). oneTBB never runs more threads than
+  // its process-wide parallelism limit (by default, again, the threads available), so a
+  // larger request, up to UINT64_MAX, is clamped to that limit: see worker_count().
+  //
+  // Throws MissingValueFailure for an empty factor set (before any pool exists),
+  // OperationFailure with oneTBB's description when the pool cannot be built,
+  // PoisonedLockFailure (or a node's own failure) from the graph walks, and
+  // std::invalid_argument for a null NodeRef.
+  FactorEngine(std::vector<std::pair<std::string, NodeRef>> factors, std::uint64_t n_threads);
+  ~FactorEngine();
+
+  FactorEngine(FactorEngine&&) noexcept;
+  FactorEngine& operator=(FactorEngine&&) noexcept;
+  FactorEngine(const FactorEngine&) = delete;
+  FactorEngine& operator=(const FactorEngine&) = delete;
+
+  // Selects the factors whose look-back L satisfies L + data_chunk_size >=
+  // current_lookback, the sum wrapping in two's complement. Rebuilds factor_list()
+  // (factor order, data factors included) and eval_list() (the selected roots that are
+  // not data nodes, one per node key, stably sorted by usage count, highest first).
+  // A failure while reading the roots leaves factor_list() holding the new selection
+  // and eval_list() empty.
+  void update_factor_list(std::int64_t current_lookback, std::int64_t data_chunk_size);
+
+  // Evaluates one tick and returns every factor's values, selected or not, in factor
+  // order (entry i belongs to factor i of factor_lookback()). A failure in any node
+  // reaches the caller (from the pool once all its tasks have ended) with that node's
+  // message, and the phases after the failing one do not run: evaluated marks stay
+  // set and the nodes the failure passed through stay poisoned.
+  std::vector<FactorValues> compute();
+
+  // Every factor with its look-back, in factor order.
+  std::vector<FactorLookback> factor_lookback() const;
+  std::size_t factor_count() const noexcept { return factors_.size(); }
+  // The names selected by the last update_factor_list(); empty before the first call.
+  const std::vector<std::string>& factor_list() const noexcept { return factor_list_; }
+  // The roots the pool evaluates; empty before the first update_factor_list().
+  const std::vector<NodeRef>& eval_list() const noexcept { return eval_list_; }
+  // Threads that evaluate a tick (the pool's concurrency, the caller included).
+  int worker_count() const noexcept;
+
+ private:
+  struct Factor {
+    std::string name;
+    NodeRef root;
+    std::int64_t lookback = 0;
+  };
+  class WorkerPool;
+
+  // Members are destroyed in reverse order: the node references go first, the pool
+  // last, which is told to terminate and is not waited for.
+  std::unique_ptr<WorkerPool> pool_;
+  std::vector<Factor> factors_;
+  std::vector<std::string> factor_list_;
+  std::vector<NodeRef> eval_list_;
+};
+
+}  // namespace tarq

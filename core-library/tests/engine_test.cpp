@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "tarq/constructors.hpp"
+#include "tarq/engine.hpp"
+#include "test_operators.hpp"
+
+namespace tarq {
+namespace {
+
+using testing::RecordingOperator;
+using Factors = std::vector<std::pair<std::string, NodeRef>>;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// Data nodes get idents no other test uses: the registry outlives every test, and an
+// operator over a reused ident would be the registered node, state and all.
+NodeRef data(const std::string& ident, InstrumentList names, ValueVector values) {
+  return NodeRef::wrap(Node::new_data("engine_test/" + ident, share_instruments(std::move(names)),
+                                      share_values(std::move(values))));
+}
+
+// A streaming node whose output, per instrument, is the number of ticks it was fed: a
+// node evaluated twice in one tick shows it at once.
+NodeRef counter(const NodeRef& x, std::uint64_t lookback) {
+  OperatorStates states;
+  states.state = std::make_unique<RecordingOperator>(true, 1, lookback);
+  return build_operator_node(NodeType(NodeTag::shift, PeriodsPayload{lookback}), {x}, 0, {}, {},
+                             std::move(states));
+}
+
+std::uint64_t use_count(const NodeRef& n) { return n.lock()->use_count; }
+
+const ValueVector& values_of(const std::vector<FactorValues>& result, std::string_view name) {
+  auto it = std::find_if(result.begin(), result.end(), [&](const FactorValues& f) { return f.name == name; });
+  if (it == result.end()) throw std::runtime_error("no result for " + std::string(name));
+  return *it->values;
+}
+
+std::vector<std::string> names_of(const std::vector<FactorValues>& result) {
+  std::vector<std::string> names;
+  for (const FactorValues& f : result) names.emplace_back(f.name);
+  return names;
+}
+
+bool same_bits(const ValueVector& a, const ValueVector& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](double x, double y) {
+    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+  });
+}
+
+// Every node reachable from `n` whose evaluated mark is still set.
+void collect_marked(const NodeRef& n, std::vector<std::string>& marked) {
+  std::vector<NodeRef> children;
+  {
+    auto lock = n.lock();
+    if (lock->evaluated) marked.push_back(lock->key);
+    children = lock->children;
+  }
+  for (const NodeRef& c : children) collect_marked(c, marked);
+}
+
+std::vector<std::string> marked_below(const Factors& factors) {
+  std::vector<std::string> marked;
+  for (const auto& [name, root] : factors) collect_marked(root, marked);
+  return marked;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+TEST(FactorEngineConstruction, RefusesAnEmptySetAndNullRoots) {
+  EXPECT_THROW(FactorEngine({}, 1), MissingValueFailure);
+  EXPECT_THROW(FactorEngine({{"x", NodeRef()}}, 1), std::invalid_argument);
+}
+
+TEST(FactorEngineConstruction, CountsPathsRecordsLookbacksAndAddsUpOverEngines) {
+  const NodeRef x = data("counts/x", {"a"}, {1});
+  const NodeRef y = counter(x, 5);
+  const NodeRef sum = make_add(y, y);
+  const NodeRef chain = counter(y, 3);
+  const Factors factors = {{"sum", sum}, {"y", y}, {"chain", chain}, {"x", x}};
+
+  FactorEngine first(factors, 1);
+  // Paths from the roots: sum 1; y 2 (through sum) + 1 + 1 (through chain); x one per
+  // path to y, plus its own factor.
+  EXPECT_EQ(use_count(sum), 1u);
+  EXPECT_EQ(use_count(chain), 1u);
+  EXPECT_EQ(use_count(y), 4u);
+  EXPECT_EQ(use_count(x), 5u);
+
+  std::vector<std::pair<std::string, std::int64_t>> lookbacks;
+  for (const FactorLookback& f : first.factor_lookback()) lookbacks.emplace_back(f.name, f.lookback);
+  std::sort(lookbacks.begin(), lookbacks.end());
+  EXPECT_EQ(lookbacks, (std::vector<std::pair<std::string, std::int64_t>>{
+                           {"chain", 8}, {"sum", 5}, {"x", 0}, {"y", 5}}));
+
+  FactorEngine second(factors, 1);
+  EXPECT_EQ(use_count(y), 8u);
+  EXPECT_EQ(use_count(x), 10u);
+}
+
+TEST(FactorEngineConstruction, RepeatedNameKeepsOnePlaceAndTheLastRoot) {
+  const NodeRef x = data("repeated/x", {"a"}, {-3});
+  const NodeRef first = make_abs(x);
+  const NodeRef last = make_sign(x);
+  FactorEngine engine({{"f", first}, {"g", x}, {"f", last}}, 1);
+  EXPECT_EQ(use_count(first), 0u);
+  EXPECT_EQ(use_count(last), 1u);
+  const std::vector<FactorValues> result = engine.compute();
+  EXPECT_EQ(names_of(result), (std::vector<std::string>{"f", "g"}));
+  EXPECT_EQ(values_of(result, "f"), ValueVector{-1});
+}
+
+TEST(FactorEngineConstruction, ThreadCountsFromZeroToHuge) {
+  const int fallback = tbb::info::default_concurrency();
+  const int limit = static_cast<int>(
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  struct Case {
+    std::uint64_t requested;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, fallback},
+      {1, 1},
+      {2, std::min(2, limit)},
+      {std::uint64_t{1} << 31, limit},
+      {std::numeric_limits<std::uint64_t>::max(), limit},
+  };
+  for (const Case& c : cases) {
+    const std::string tag = "threads/" + std::to_string(c.requested);
+    const NodeRef x = data(tag + "/x", {"a", "b"}, {1, 2});
+    const NodeRef y = data(tag + "/y", {"a", "b"}, {10, 20});
+    FactorEngine engine({{"sum", make_add(x, y)}, {"product", make_mul(x, y)}}, c.requested);
+    EXPECT_EQ(engine.worker_count(), c.expected) << c.requested;
+    engine.update_factor_list(0, 0);
+    const std::vector<FactorValues> result = engine.compute();
+    EXPECT_EQ(values_of(result, "sum"), (ValueVector{11, 22})) << c.requested;
+    EXPECT_EQ(values_of(result, "product"), (ValueVector{10, 40})) << c.requested;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Selection
+
+TEST(FactorEngineSelection, LookbackPlusChunkAgainstCurrentWithWrapping) {
+  const NodeRef x = data("select/x", {"a"}, {1});
+  // Look-backs 0, 5 and 8; the selection keeps factor order.
+  FactorEngine engine({{"zero", make_abs(x)}, {"five", counter(x, 5)}, {"eight", counter(x, 8)}}, 1);
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::int64_t current;
+    std::int64_t chunk;
+    Names selected;
+  };
+  const Case cases[] = {
+      {8, 0, {"eight"}},                  // equal is selected
+      {10, 4, {"eight"}},                 // five is short by one
+      {9, 4, {"five", "eight"}},
+      {-3, -3, {"zero", "five", "eight"}},  // negative arguments
+      {-3, -4, {"five", "eight"}},
+      {0, kMax, {"zero"}},                // 5 + max wraps below zero
+      {kMax, kMax, {"zero"}},
+      {kMin, kMin, {"zero", "five", "eight"}},
+      {kMin + 1, kMin, {"five", "eight"}},
+      {9, 0, {}},
+  };
+  for (const Case& c : cases) {
+    engine.update_factor_list(c.current, c.chunk);
+    EXPECT_EQ(engine.factor_list(), c.selected) << c.current << " " << c.chunk;
+    EXPECT_EQ(engine.eval_list().size(), c.selected.size()) << c.current << " " << c.chunk;
+  }
+}
+
+TEST(FactorEngineSelection, DataFactorIsListedButNotEvaluatedByThePool) {
+  const NodeRef price = data("datafactor/price", {"a", "b"}, {1, 2});
+  const NodeRef doubled = make_mul_scalar(price, 2.0);
+  FactorEngine engine({{"price", price}, {"doubled", doubled}}, 4);
+  engine.update_factor_list(0, 0);
+  EXPECT_EQ(engine.factor_list().size(), 2u);
+  ASSERT_EQ(engine.eval_list().size(), 1u);
+  EXPECT_TRUE(engine.eval_list()[0].same_node(doubled));
+
+  std::vector<FactorValues> result = engine.compute();
+  EXPECT_EQ(values_of(result, "price"), (ValueVector{1, 2}));
+  price.lock()->set_value(share_values({5, 6}));
+  result = engine.compute();
+  EXPECT_EQ(values_of(result, "price"), (ValueVector{5, 6}));
+  EXPECT_EQ(values_of(result, "doubled"), (ValueVector{10, 12}));
+}
+
+TEST(FactorEngineSelection, SameNodeUnderTwoNamesIsEvaluatedOncePerTick) {
+  const NodeRef x = data("twonames/x", {"a", "b"}, {1, 2});
+  const NodeRef n = counter(x, 0);
+  FactorEngine engine({{"first", n}, {"second", n}}, 8);
+  EXPECT_EQ(use_count(n), 2u);
+  engine.update_factor_list(0, 0);
+  EXPECT_EQ(engine.eval_list().size(), 1u);
+  for (double tick = 1; tick <= 3; ++tick) {
+    const std::vector<FactorValues> result = engine.compute();
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(values_of(result, "first"), (ValueVector{tick, tick}));
+    EXPECT_EQ(values_of(result, "second"), (ValueVector{tick, tick}));
+  }
+}
+
+TEST(FactorEngineSelection, SubExpressionFirstThenEqualCountsInFactorOrder) {
+  const NodeRef x = data("order/x", {"a"}, {4});
+  const NodeRef y = data("order/y", {"a"}, {-1});
+  const NodeRef inner = make_abs(x);
+  const NodeRef outer = make_log(inner);
+  const NodeRef other = make_sign(y);
+  FactorEngine engine({{"outer", outer}, {"other", other}, {"inner", inner}, {"y", y}}, 2);
+  engine.update_factor_list(0, 0);
+
+  std::vector<NodeRef> expected = {inner};
+  for (const std::string& name : engine.factor_list()) {
+    if (name == "outer") expected.push_back(outer);
+    if (name == "other") expected.push_back(other);
+  }
+  ASSERT_EQ(engine.eval_list().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(engine.eval_list()[i].same_node(expected[i])) << i;
+  }
+}
+
+TEST(FactorEngineSelection, PoisonedRootKeepsTheNewNamesAndEmptiesTheEvaluationList) {
+  const NodeRef three = data("poisonselect/three", {"a", "b", "c"}, {1, 2, 3});
+  const NodeRef two = data("poisonselect/two", {"a", "b"}, {1, 2});
+  const NodeRef good = make_abs(three);
+  const NodeRef bad = make_sub(three, two);
+  FactorEngine engine({{"good", good}, {"bad", bad}}, 2);
+  engine.update_factor_list(0, 0);
+  ASSERT_EQ(engine.eval_list().size(), 2u);
+
+  EXPECT_THROW(bad.lock()->eval(), Failure);
+  ASSERT_TRUE(bad.poisoned());
+  EXPECT_THROW(engine.update_factor_list(-1, 0), PoisonedLockFailure);
+  EXPECT_EQ(engine.factor_list().size(), 2u);
+  EXPECT_TRUE(engine.eval_list().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Evaluation
+
+// A few dozen element-wise factors over three data nodes, most of them sharing
+// sub-expressions, a shared streaming counter among them. Built once per prefix, so
+// that two engines can run the same graphs without sharing nodes.
+struct SharedGraph {
+  NodeRef a, b, c, count;
+  Factors factors;
+
+  SharedGraph(const std::string& prefix, std::size_t instruments) {
+    InstrumentList names;
+    for (std::size_t i = 0; i < instruments; ++i) names.push_back(std::to_string(i) + "i");
+    a = data(prefix + "/a", names, {});
+    b = data(prefix + "/b", names, {});
+    c = data(prefix + "/c", names, {});
+    const NodeRef ab = make_add(a, b);
+    count = counter(ab, 2);
+    std::vector<NodeRef> pool = {a, b, c, ab, make_mul(ab, c), count};
+    for (std::size_t i = 0; i < 48; ++i) {
+      const NodeRef& u = pool[(i * 5 + 1) % pool.size()];
+      const NodeRef& v = pool[(i * 7 + 3) % pool.size()];
+      NodeRef f;
+      switch (i % 6) {
+        case 0: f = make_add(u, v); break;
+        case 1: f = make_sub(u, v); break;
+        case 2: f = make_mul(u, v); break;
+        case 3: f = make_div(u, make_add_scalar(v, 1.0)); break;
+        case 4: f = make_csdemean(make_sub(u, v)); break;
+        default: f = make_fillna(make_gt(u, v), u); break;
+      }
+      pool.push_back(f);
+      factors.emplace_back(std::to_string(i) + "f", f);
+    }
+    factors.emplace_back("count", count);
+    factors.emplace_back("a", a);
+  }
+
+  void store(const ValueVector& va, const ValueVector& vb, const ValueVector& vc) const {
+    a.lock()->set_value(share_values(va));
+    b.lock()->set_value(share_values(vb));
+    c.lock()->set_value(share_values(vc));
+  }
+};
+
+TEST(FactorEngineCompute, ParallelTicksMatchASingleThreadAndEvaluateSharedNodesOnce) {
+  constexpr std::size_t kInstruments = 64;
+  const SharedGraph serial_graph("parallel/serial", kInstruments);
+  const SharedGraph parallel_graph("parallel/parallel", kInstruments);
+  FactorEngine serial(serial_graph.factors, 1);
+  FactorEngine parallel(parallel_graph.factors, 8);
+
+  std::mt19937_64 rng(20240611);
+  std::uniform_real_distribution<double> value(0.5, 2.0);
+  auto draw = [&] {
+    ValueVector v(kInstruments);
+    for (double& x : v) x = value(rng);
+    return v;
+  };
+  for (int tick = 1; tick <= 24; ++tick) {
+    // No selection at first (everything on the calling thread), then only the factors
+    // that use the counter (look-back 2), then all of them.
+    if (tick == 2) {
+      serial.update_factor_list(2, 0);
+      parallel.update_factor_list(2, 0);
+      ASSERT_FALSE(parallel.eval_list().empty());
+      ASSERT_LT(parallel.factor_list().size(), parallel.factor_count());
+    }
+    if (tick == 3) {
+      serial.update_factor_list(0, 0);
+      parallel.update_factor_list(0, 0);
+    }
+    const ValueVector va = draw(), vb = draw(), vc = draw();
+    serial_graph.store(va, vb, vc);
+    parallel_graph.store(va, vb, vc);
+
+    const std::vector<FactorValues> want = serial.compute();
+    const std::vector<FactorValues> got = parallel.compute();
+    ASSERT_EQ(got.size(), parallel_graph.factors.size());
+    ASSERT_EQ(names_of(got), names_of(want));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(same_bits(*got[i].values, *want[i].values)) << "tick " << tick << " " << got[i].name;
+    }
+    EXPECT_EQ(values_of(got, "count"), ValueVector(kInstruments, tick)) << "tick " << tick;
+    EXPECT_EQ(values_of(got, "a"), va);
+    EXPECT_EQ(marked_below(parallel_graph.factors), std::vector<std::string>{}) << "tick " << tick;
+  }
+}
+
+TEST(FactorEngineCompute, EveryFactorHasAResultAndUnselectedOnesStillAdvance) {
+  const NodeRef x = data("unselected/x", {"a", "b"}, {1, 2});
+  const NodeRef slow = counter(x, 1);
+  const NodeRef deep = counter(x, 4);
+  FactorEngine engine({{"slow", slow}, {"deep", deep}, {"x", x}}, 4);
+  std::vector<std::string> order;
+  for (const FactorLookback& f : engine.factor_lookback()) order.emplace_back(f.name);
+
+  for (double tick = 1; tick <= 3; ++tick) {
+    if (tick == 2) engine.update_factor_list(4, 0);  // deep only
+    const std::vector<FactorValues> result = engine.compute();
+    EXPECT_EQ(names_of(result), order);
+    EXPECT_EQ(values_of(result, "slow"), (ValueVector{tick, tick}));
+    EXPECT_EQ(values_of(result, "deep"), (ValueVector{tick, tick}));
+    EXPECT_EQ(values_of(result, "x"), (ValueVector{1, 2}));
+  }
+  EXPECT_EQ(engine.factor_list(), std::vector<std::string>{"deep"});
+}
+
+TEST(FactorEngineCompute, NodeFailureReachesTheCallerAndEndsTheTick) {
+  struct Case {
+    std::uint64_t n_threads;
+    bool in_pool;  // the failing factor is selected, so it fails in the parallel phase
+  };
+  for (const Case c : {Case{1, true}, Case{8, true}, Case{1, false}, Case{8, false}}) {
+    const std::string tag = "failure/" + std::to_string(c.n_threads) + (c.in_pool ? "/pool" : "/caller");
+    SCOPED_TRACE(tag);
+    const NodeRef three = data(tag + "/three", {"a", "b", "c"}, {1, 2, 3});
+    const NodeRef two = data(tag + "/two", {"a", "b"}, {1, 2});
+    const NodeRef good = counter(make_abs(three), 2);    // look-back 2
+    const NodeRef inner = counter(three, 1);
+    const NodeRef bad = make_add(inner, two);            // look-back 1, lengths 3 and 2
+    const NodeRef idle = counter(make_sign(three), 0);   // look-back 0, never selected
+    FactorEngine engine({{"idle", idle}, {"good", good}, {"bad", bad}}, c.n_threads);
+    engine.update_factor_list(c.in_pool ? 1 : 2, 0);
+
+    try {
+      engine.compute();
+      ADD_FAILURE() << "compute succeeded";
+    } catch (const Failure& f) {
+      EXPECT_EQ(typeid(f), typeid(Failure));
+      EXPECT_STREQ(f.what(), "Two vectors are not equal in length!");
+    }
+    EXPECT_TRUE(bad.poisoned());
+    EXPECT_FALSE(inner.poisoned() || good.poisoned() || idle.poisoned() || three.poisoned());
+    // No reset ran: what was evaluated before the failure keeps its mark.
+    EXPECT_TRUE(inner.lock()->evaluated);
+    if (c.in_pool) {
+      // The collection phase did not run either: the unselected counter was never fed.
+      EXPECT_TRUE(idle.lock()->state->as_any<RecordingOperator>()->rolling_window.map().empty());
+    } else {
+      EXPECT_TRUE(good.lock()->evaluated);
+    }
+    EXPECT_THROW(engine.compute(), PoisonedLockFailure);
+  }
+}
+
+}  // namespace
+}  // namespace tarq

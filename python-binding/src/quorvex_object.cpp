@@ -1,0 +1,114 @@
+#include "quorvex_object.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "callables.hpp"
+#include "node_object.hpp"
+
+namespace tarq_py {
+
+namespace {
+
+PyTypeObject* quorvex_type = nullptr;
+
+void quorvex_dealloc(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  std::destroy_at(&instance_cast<EngineClass>(object)->value);
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+// The engine is built first (use counts, look-backs, the pool); if the object cannot be
+// allocated afterwards, the engine is released again with its pool.
+OwnedRef construct(PyTypeObject* type, std::vector<std::pair<std::string, tarq::NodeRef>> factors,
+                   std::uint64_t n_threads) {
+  tarq::FactorEngine engine(std::move(factors), n_threads);
+  OwnedRef object = checked(type->tp_alloc(type, 0));
+  InstanceOf<EngineClass>* self = instance_cast<EngineClass>(object.get());
+  std::construct_at(&self->value, std::move(engine));
+  std::construct_at(&self->borrow_flag, 0);
+  return object;
+}
+
+OwnedRef text(std::string_view s) {
+  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+void update_factor_list(tarq::FactorEngine& engine, std::int64_t current_lookback, std::int64_t data_chunk_size) {
+  engine.update_factor_list(current_lookback, data_chunk_size);
+}
+
+// Each factor's shared vector is copied once, straight into its Python list.
+OwnedRef compute(tarq::FactorEngine& engine) {
+  const std::vector<tarq::FactorValues> results = engine.compute();
+  OwnedRef dict = checked(PyDict_New());
+  for (const tarq::FactorValues& factor : results) {
+    check_status(PyDict_SetItem(dict.get(), text(factor.name).get(), to_python(*factor.values).get()));
+  }
+  return dict;
+}
+
+OwnedRef get_factor_lookback_count(const tarq::FactorEngine& engine) {
+  OwnedRef dict = checked(PyDict_New());
+  for (const tarq::FactorLookback& factor : engine.factor_lookback()) {
+    OwnedRef count = checked(PyLong_FromLongLong(factor.lookback));
+    check_status(PyDict_SetItem(dict.get(), text(factor.name).get(), count.get()));
+  }
+  return dict;
+}
+
+OwnedRef get_factor_list(const tarq::FactorEngine& engine) {
+  const std::vector<std::string>& names = engine.factor_list();
+  OwnedRef list = checked(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text(names[i]).release());
+  }
+  return list;
+}
+
+inline constexpr Callable<NewInstance<EngineClass>, NodeMapping, U64> kNew{
+    "Quorvex", "__new__", {{"factor_nodes"}, {"n_threads"}}};
+inline constexpr Callable<ExclusiveSelf<EngineClass>, I64, I64> kUpdateFactorList{
+    "Quorvex", "update_factor_list", {{"current_lookback"}, {"data_chunk_size"}}};
+inline constexpr auto kCompute =
+    Callable<ExclusiveSelf<EngineClass>>{"Quorvex", "compute"}.documented(
+        "根据当前需要计算的因子列表, 执行计算, 返回因子值");
+inline constexpr auto kGetFactorLookbackCount =
+    Callable<SharedSelf<EngineClass>>{"Quorvex", "get_factor_lookback_count"}.documented(
+        "返回所有因子的回看长度信息");
+inline constexpr auto kGetFactorList =
+    Callable<SharedSelf<EngineClass>>{"Quorvex", "get_factor_list"}.documented("返回当前需要计算的因子列表");
+
+PyMethodDef quorvex_methods[] = {
+    method_row<kUpdateFactorList, &update_factor_list>(),
+    method_row<kCompute, &compute>(),
+    method_row<kGetFactorLookbackCount, &get_factor_lookback_count>(),
+    method_row<kGetFactorList, &get_factor_list>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* EngineClass::type() noexcept { return quorvex_type; }
+
+OwnedRef quorvex_type_object() {
+  if (quorvex_type == nullptr) {
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(constructor_slot<kNew, &construct>())},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&quorvex_dealloc)},
+        {Py_tp_doc, const_cast<char*>(doc_of<kNew>().c_str())},
+        {Py_tp_methods, quorvex_methods},
+        {0, nullptr},
+    };
+    // As for Node: not subclassable, no dict, no weak references, no GC (it holds no
+    // Python references).
+    PyType_Spec spec{"builtins.Quorvex", static_cast<int>(sizeof(InstanceOf<EngineClass>)), 0, Py_TPFLAGS_DEFAULT,
+                     slots};
+    quorvex_type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release());
+  }
+  return OwnedRef::share(reinterpret_cast<PyObject*>(quorvex_type));
+}
+
+}  // namespace tarq_py

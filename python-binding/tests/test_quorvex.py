@@ -1,0 +1,175 @@
+import gc
+import inspect
+import math
+import weakref
+
+import pytest
+
+import tarq_py
+from tarq_py import Node, Quorvex
+
+
+# ---- The class ---------------------------------------------------------------------
+
+
+def test_class_identity_and_flags(make_node):
+    assert repr(Quorvex) == "<class 'builtins.Quorvex'>"
+    assert Quorvex.__bases__ == (object,)
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Derived", (Quorvex,), {})
+    engine = Quorvex({"f": make_node([1.0])}, 1)
+    with pytest.raises(AttributeError):
+        engine.anything = 1
+    with pytest.raises(TypeError):
+        weakref.ref(engine)
+    assert not gc.is_tracked(engine)
+
+
+@pytest.mark.parametrize(
+    "member, signature, doc",
+    [
+        (Quorvex, "(factor_nodes, n_threads)", ""),
+        (Quorvex.update_factor_list, "($self, current_lookback, data_chunk_size)", None),
+        (Quorvex.compute, "($self)", "根据当前需要计算的因子列表, 执行计算, 返回因子值"),
+        (Quorvex.get_factor_lookback_count, "($self)", "返回所有因子的回看长度信息"),
+        (Quorvex.get_factor_list, "($self)", "返回当前需要计算的因子列表"),
+    ],
+)
+def test_signatures_and_docstrings(member, signature, doc):
+    assert member.__text_signature__ == signature
+    assert member.__doc__ == doc
+    inspect.signature(member)  # parses
+
+
+
+# ---- Construction ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (([], 1), TypeError, "argument 'factor_nodes': 'list' object cannot be converted to 'dict'"),
+        (({1: None}, 1), TypeError, "argument 'factor_nodes': 'int' object cannot be converted to 'str'"),
+        (({"f": 1.0}, 1), TypeError, "argument 'factor_nodes': 'float' object cannot be converted to 'Node'"),
+        (({}, -1), OverflowError, None),
+        (({}, 1.0), TypeError, "argument 'n_threads': "),
+        (({},), TypeError, "Quorvex.__new__() missing 1 required positional argument: 'n_threads'"),
+    ],
+)
+def test_construction_argument_errors(args, error, message):
+    with pytest.raises(error) as info:
+        Quorvex(*args)
+    if message is not None:
+        assert str(info.value).startswith(message)
+
+
+def test_empty_factor_set_is_refused():
+    with pytest.raises(RuntimeError, match="missing value"):
+        Quorvex({}, 1)
+
+
+@pytest.mark.parametrize("n_threads", [0, 1, 3, 2**64 - 1])
+def test_any_worker_count_computes(make_node, n_threads):
+    x = make_node([1.0, 2.0])
+    engine = Quorvex(factor_nodes={"f": x * 3.0}, n_threads=n_threads)
+    assert engine.compute() == {"f": [3.0, 6.0]}
+
+
+def test_later_changes_to_the_dict_do_not_reach_the_engine(make_node):
+    x = make_node([1.0])
+    factors = {"f": x + 1.0}
+    engine = Quorvex(factors, 1)
+    factors["g"] = x
+    del factors["f"]
+    assert engine.compute() == {"f": [2.0]}
+
+
+# ---- Selection ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "current_lookback, chunk, selected",
+    [(5, 5, True), (6, 5, False), (0, 0, True), (-3, -3, True), (-2, -3, False), (-(2**63), 0, True)],
+)
+def test_selection_by_lookback_plus_chunk(make_node, current_lookback, chunk, selected):
+    # Element-wise factors need no history: look-back 0.
+    x = make_node([1.0])
+    engine = Quorvex({"f": x + 1.0}, 1)
+    assert engine.get_factor_lookback_count() == {"f": 0}
+    engine.update_factor_list(current_lookback, chunk)
+    assert engine.get_factor_list() == (["f"] if selected else [])
+
+
+def test_selection_arguments_are_converted_before_anything_changes(make_node):
+    engine = Quorvex({"f": make_node([1.0])}, 1)
+    engine.update_factor_list(0, 0)
+    with pytest.raises(OverflowError):
+        engine.update_factor_list(2**63, 0)
+    with pytest.raises(TypeError, match="^argument 'data_chunk_size': "):
+        engine.update_factor_list(0, "1")
+    assert engine.get_factor_list() == ["f"]
+
+
+def test_selected_data_factor_is_listed_and_reports_its_values(make_node):
+    x = make_node([1.0, 2.0])
+    engine = Quorvex({"data": x, "sum": x + x}, 2)
+    engine.update_factor_list(0, 0)
+    assert sorted(engine.get_factor_list()) == ["data", "sum"]
+    assert engine.compute() == {"data": [1.0, 2.0], "sum": [2.0, 4.0]}
+
+
+# ---- Ticks -------------------------------------------------------------------------
+
+
+def test_every_factor_is_in_every_result_selected_or_not(make_node):
+    x = make_node([1.0, 2.0])
+    y = make_node([10.0, 20.0])
+    engine = Quorvex({"a": x - y, "b": y / x, "same_a": x - y}, 4)
+    engine.update_factor_list(1, 0)  # selects nothing
+    assert engine.get_factor_list() == []
+    for tick in range(3):
+        x.set_value([1.0 + tick, 2.0 + tick])
+        result = engine.compute()
+        assert result == {
+            "a": [1.0 + tick - 10.0, 2.0 + tick - 20.0],
+            "b": [10.0 / (1.0 + tick), 20.0 / (2.0 + tick)],
+            "same_a": [1.0 + tick - 10.0, 2.0 + tick - 20.0],
+        }
+        engine.update_factor_list(0, 0)  # then everything
+
+
+def test_compute_clears_every_evaluated_mark(make_node):
+    x = make_node([1.0])
+    total = x + 1.0
+    engine = Quorvex({"total": total}, 2)
+    engine.update_factor_list(0, 0)
+    assert engine.compute() == {"total": [2.0]}
+    x.set_value([5.0])
+    # A mark left set would return the previous tick's value here.
+    assert total.eval() == [6.0]
+
+
+def test_results_are_new_lists_and_nan_passes_through(make_node):
+    x = make_node([1.0, float("nan")])
+    engine = Quorvex({"f": 1.0 / x}, 2)
+    first = engine.compute()
+    first["f"].append(3.0)
+    second = engine.compute()
+    assert second["f"][0] == 1.0 and math.isnan(second["f"][1])
+    assert len(second["f"]) == 2
+
+
+def test_failure_during_compute_reaches_the_caller_and_poisons(make_node):
+    three = make_node([1.0, 2.0, 3.0])
+    two = make_node([1.0, 2.0])
+    bad = three + two
+    good = three * 2.0
+    engine = Quorvex({"bad": bad, "good": good}, 4)
+    engine.update_factor_list(0, 0)
+    with pytest.raises(RuntimeError, match="^Two vectors are not equal in length!$"):
+        engine.compute()
+    with pytest.raises(RuntimeError, match="poisoned"):
+        engine.compute()
+    with pytest.raises(RuntimeError, match="poisoned"):
+        bad.eval()
+    assert three.eval() == [1.0, 2.0, 3.0]  # the inputs themselves are untouched
