@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "errors.hpp"
 #include "owned_ref.hpp"
@@ -32,6 +34,27 @@ using InstanceOf = BindingObject<typename Class::Value>;
 template <class Class>
 InstanceOf<Class>* instance_cast(BorrowedRef object) noexcept {
   return reinterpret_cast<InstanceOf<Class>*>(object);
+}
+
+// A new instance of `type` (the class or, through tp_new, the type called) holding
+// `value`, its borrow flag free. If the allocation fails, `value` is released.
+template <class Class>
+OwnedRef new_instance(PyTypeObject* type, typename Class::Value value) {
+  OwnedRef object = checked(type->tp_alloc(type, 0));
+  InstanceOf<Class>* self = instance_cast<Class>(object.get());
+  std::construct_at(&self->value, std::move(value));
+  std::construct_at(&self->borrow_flag, 0);
+  return object;
+}
+
+// The tp_dealloc of every class: destroys the C++ value, frees the object and releases
+// the reference to its heap type that tp_alloc took.
+template <class Class>
+void dealloc_instance(PyObject* object) noexcept {
+  PyTypeObject* type = Py_TYPE(object);
+  std::destroy_at(&instance_cast<Class>(object)->value);
+  type->tp_free(object);
+  Py_DECREF(type);
 }
 
 template <class Class>

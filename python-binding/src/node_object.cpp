@@ -13,29 +13,13 @@ namespace {
 // Created once and kept for the life of the process.
 PyTypeObject* node_type = nullptr;
 
-OwnedRef new_node_object(PyTypeObject* type, tarq::NodeRef node) {
-  OwnedRef object = checked(type->tp_alloc(type, 0));
-  NodeObject* self = instance_cast<NodeClass>(object.get());
-  std::construct_at(&self->value, std::move(node));
-  std::construct_at(&self->borrow_flag, 0);
-  return object;
-}
-
-void node_dealloc(PyObject* object) {
-  PyTypeObject* type = Py_TYPE(object);
-  std::destroy_at(&instance_cast<NodeClass>(object)->value);
-  type->tp_free(object);
-  // Instances of a heap type hold a reference to it (taken by tp_alloc).
-  Py_DECREF(type);
-}
-
 // ---- Constructor and state methods -------------------------------------------------------
 
 OwnedRef construct(PyTypeObject* type, std::string ident, tarq::InstrumentList instruments,
                    tarq::ValueVector values) {
   tarq::Node node = tarq::Node::new_data(std::move(ident), tarq::share_instruments(std::move(instruments)),
                                          tarq::share_values(std::move(values)));
-  return new_node_object(type, tarq::NodeRef::wrap(std::move(node)));
+  return new_instance<NodeClass>(type, tarq::NodeRef::wrap(std::move(node)));
 }
 
 // The shared buffers are allocated before the lock is taken: a failure while a node is
@@ -89,7 +73,7 @@ OwnedRef node_type_object() {
   if (node_type == nullptr) {
     std::vector<PyType_Slot> slots = {
         {Py_tp_new, reinterpret_cast<void*>(constructor_slot<kNew, &construct>())},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&node_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<NodeClass>)},
         {Py_tp_doc, const_cast<char*>(doc_of<kNew>().c_str())},
         {Py_tp_methods, node_methods},
         // Equality builds a node, so instances must not be hashable.
@@ -108,7 +92,7 @@ OwnedRef node_type_object() {
 
 OwnedRef wrap_node(tarq::NodeRef node) {
   OwnedRef type = node_type_object();
-  return new_node_object(reinterpret_cast<PyTypeObject*>(type.get()), std::move(node));
+  return new_instance<NodeClass>(reinterpret_cast<PyTypeObject*>(type.get()), std::move(node));
 }
 
 SharedBorrow<NodeClass> extract_node_arg(BorrowedRef object, const char* name) {

@@ -1,6 +1,5 @@
 #include "quorvex_object.hpp"
 
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -13,23 +12,11 @@ namespace {
 
 PyTypeObject* quorvex_type = nullptr;
 
-void quorvex_dealloc(PyObject* object) {
-  PyTypeObject* type = Py_TYPE(object);
-  std::destroy_at(&instance_cast<EngineClass>(object)->value);
-  type->tp_free(object);
-  Py_DECREF(type);
-}
-
 // The engine is built first (use counts, look-backs, the pool); if the object cannot be
 // allocated afterwards, the engine is released again with its pool.
 OwnedRef construct(PyTypeObject* type, std::vector<std::pair<std::string, tarq::NodeRef>> factors,
                    std::uint64_t n_threads) {
-  tarq::FactorEngine engine(std::move(factors), n_threads);
-  OwnedRef object = checked(type->tp_alloc(type, 0));
-  InstanceOf<EngineClass>* self = instance_cast<EngineClass>(object.get());
-  std::construct_at(&self->value, std::move(engine));
-  std::construct_at(&self->borrow_flag, 0);
-  return object;
+  return new_instance<EngineClass>(type, tarq::FactorEngine(std::move(factors), n_threads));
 }
 
 OwnedRef text(std::string_view s) {
@@ -97,7 +84,7 @@ OwnedRef quorvex_type_object() {
   if (quorvex_type == nullptr) {
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(constructor_slot<kNew, &construct>())},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&quorvex_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<EngineClass>)},
         {Py_tp_doc, const_cast<char*>(doc_of<kNew>().c_str())},
         {Py_tp_methods, quorvex_methods},
         {0, nullptr},
