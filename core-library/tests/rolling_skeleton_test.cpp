@@ -157,6 +157,43 @@ TEST(RollingSkeleton, SameSharedListGivesTheResultsOfFreshLists) {
   }
 }
 
+// A copy owns its states: advancing it over the list the original was last bound to
+// must not reach the original's states. A move carries the states along.
+TEST(RollingSkeleton, CopiesAdvanceOnlyThemselvesAndMovesKeepTheirStates) {
+  const auto ab = names({"a", "b"});
+  RecordingOperator original;
+  original.compute(ab, std::vector{1.0, 2.0});
+
+  RecordingOperator copy = original;
+  EXPECT_EQ(copy.compute(ab, std::vector{3.0, 4.0}), (ValueVector{2.0, 2.0}));
+  RecordingOperator assigned;
+  assigned.compute(ab, std::vector{7.0, 8.0});
+  assigned = original;
+  EXPECT_EQ(assigned.compute(ab, std::vector{5.0, 6.0}), (ValueVector{2.0, 2.0}));
+  EXPECT_EQ(original.seen("a"), (std::vector{1.0}));
+  EXPECT_EQ(copy.seen("a"), (std::vector{1.0, 3.0}));
+  EXPECT_EQ(assigned.seen("b"), (std::vector{2.0, 6.0}));
+
+  RecordingOperator moved = std::move(copy);
+  EXPECT_EQ(moved.compute(ab, std::vector{9.0, 9.0}), (ValueVector{3.0, 3.0}));
+  EXPECT_EQ(moved.seen("a"), (std::vector{1.0, 3.0, 9.0}));
+}
+
+// A reset that empties every state between finding the absent instruments and feeding
+// (the expanding types' reset), on ticks that reuse the bound list.
+TEST(RollingSkeleton, ResetBeforeFeedingEmptiesStatesAndAbsentAreFedAfterIt) {
+  RecordingOperator op(true, 1, 0, /*reset_every=*/2);
+  const auto a = names({"a"});
+  op.compute(names({"a", "b"}), std::vector{1.0, 2.0});
+  op.compute(a, std::vector{3.0});
+  EXPECT_EQ(op.compute(a, std::vector{4.0}), ValueVector{1.0});  // reset, then fed
+  EXPECT_EQ(op.compute(a, std::vector{5.0}), ValueVector{2.0});
+  EXPECT_EQ(op.seen("a"), (std::vector{4.0, 5.0}));
+  const auto& b = op.seen("b");
+  ASSERT_EQ(b.size(), 2u);  // emptied on the third tick, then NaN on the third and fourth
+  EXPECT_TRUE(std::isnan(b[0]) && std::isnan(b[1]));
+}
+
 TEST(RollingSkeleton, TypeIdentityGivesTypedViews) {
   RecordingOperator op;
   RollingOperator& base = op;

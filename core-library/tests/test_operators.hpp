@@ -26,10 +26,21 @@ class RecordingOperator : public PerInstrumentOperator<RecordingOperator, Record
  public:
   static constexpr OperatorTypeTag type_tag{"RecordingOperator"};
 
-  explicit RecordingOperator(bool feed_absent = true, std::uint64_t calc_freq = 1, std::uint64_t lookback = 0)
-      : feed_absent_(feed_absent), calc_freq_(calc_freq), lookback_(lookback) {}
+  // reset_every k > 0 empties every recorder at the start of each k-th tick after the
+  // last reset, once the absent instruments are known and before anything is fed.
+  explicit RecordingOperator(bool feed_absent = true, std::uint64_t calc_freq = 1, std::uint64_t lookback = 0,
+                             std::uint64_t reset_every = 0)
+      : feed_absent_(feed_absent), calc_freq_(calc_freq), lookback_(lookback), reset_every_(reset_every) {}
 
   Recorder new_inner() const { return {}; }
+  void before_feed() {
+    if (reset_every_ == 0) return;
+    if (ticks_since_reset_ >= reset_every_) {
+      rolling_window.for_each_state([](Recorder& r) { r.seen.clear(); });
+      ticks_since_reset_ = 0;
+    }
+    ++ticks_since_reset_;
+  }
 
   ValueVector compute(const SharedInstruments& list, std::span<const double> values) override {
     if (!calc_freq_admits(calc_freq_, calc_count)) return report_current(list);
@@ -45,6 +56,8 @@ class RecordingOperator : public PerInstrumentOperator<RecordingOperator, Record
   bool feed_absent_;
   std::uint64_t calc_freq_;
   std::uint64_t lookback_;
+  std::uint64_t reset_every_;
+  std::uint64_t ticks_since_reset_ = 0;
 };
 
 // Two inputs: records pairs, outputs x + y of the pair it was fed.

@@ -34,24 +34,51 @@ class InstrumentStates {
  public:
   using Map = std::unordered_map<std::string, Inner>;
 
+  InstrumentStates() = default;
+  // A copy gets the entries only: the cached pointers lead into the source's map.
+  InstrumentStates(const InstrumentStates& other) : map_(other.map_) {}
+  InstrumentStates& operator=(const InstrumentStates& other) {
+    if (this != &other) {
+      Map copy = other.map_;
+      forget_list();
+      map_.swap(copy);
+    }
+    return *this;
+  }
+  // Moving hands the map's nodes over unchanged, so the cache stays valid with them.
+  InstrumentStates(InstrumentStates&&) = default;
+  InstrumentStates& operator=(InstrumentStates&&) = default;
+
   const Map& map() const noexcept { return map_; }
-  // Direct access for decoding and restoring: forgets the cached list, since the keys
-  // may change behind it.
+  // Direct access for decoding and restoring, between ticks: forgets the cached list,
+  // since the keys may change behind it. Not for use inside compute(), where the bound
+  // list is in use; change the states there with for_each_state.
   Map& mutable_map() noexcept {
     forget_list();
     return map_;
   }
 
+  // Calls f on every inner state, mutably, in map order (for example to empty them all
+  // on a reset tick). The entries and their names stay, and so does the cache.
+  template <class F>
+  void for_each_state(F&& f) {
+    for (auto& entry : map_) f(entry.second);
+  }
+
   // Makes `list` the tick's list. The same shared list as last time keeps the cache.
   void bind(const SharedInstruments& list) {
     if (list_ && list.get() == list_.get()) return;
-    list_ = list ? list : empty_list();
-    slots_.assign(list_->size(), nullptr);
+    // Unbound until the slots are rebuilt: a failed allocation must not leave the new
+    // list paired with the old list's slots.
+    list_.reset();
+    absent_known_ = false;
+    const SharedInstruments& bound = list ? list : empty_list();
+    slots_.assign(bound->size(), nullptr);
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      auto it = map_.find((*list_)[i]);
+      auto it = map_.find((*bound)[i]);
       if (it != map_.end()) slots_[i] = &it->second;
     }
-    absent_known_ = false;
+    list_ = bound;
   }
 
   // The states of the entries whose names occur nowhere in the bound list. Entries
@@ -123,7 +150,9 @@ inline bool calc_freq_admits(std::uint64_t calc_freq, std::uint64_t& calc_count)
 //   Inner new_inner() const;                       // a fresh, empty inner state
 //   void before_feed();                            // optional: runs after the absent
 //                                                  //   instruments are known, before
-//                                                  //   anything is fed
+//                                                  //   anything is fed; it changes
+//                                                  //   states through
+//                                                  //   rolling_window.for_each_state
 // and its compute() calls run_skeleton, run_listed or report_current. Inner provides
 //   double update(double x)  (or update(double x, double y) for two inputs)
 //   double current() const   (only for types behind the calc_freq gate)
