@@ -117,11 +117,31 @@ void read_iterable(BorrowedRef object, Vector& out, Convert convert) {
   if (PyErr_Occurred()) throw_python_error();
 }
 
-// A one-dimensional, C-contiguous buffer of native doubles (a float64 numpy array,
-// array('d'), a memoryview of either) is copied whole. Anything else goes through the
+// Whether `type` is exactly the class `class_name` of the module `module_name`, if that
+// module has been imported. Looked up by identity: a class of another module may carry
+// the same name. Never imports anything.
+bool is_imported_class(PyTypeObject* type, const char* module_name, const char* class_name) noexcept {
+  OwnedRef name = OwnedRef::steal(PyUnicode_FromString(module_name));
+  OwnedRef module = name ? OwnedRef::steal(PyImport_GetModule(name.get())) : OwnedRef();
+  OwnedRef found = module ? OwnedRef::steal(PyObject_GetAttrString(module.get(), class_name)) : OwnedRef();
+  if (!found) PyErr_Clear();
+  return found.get() == reinterpret_cast<PyObject*>(type);
+}
+
+// Exporters whose iteration yields exactly the elements of their buffer. A subclass of
+// one may read its items otherwise (numpy's masked arrays give NaN for a masked element
+// whose buffer slot holds a number), so it is not one of them.
+bool iterates_as_its_buffer(BorrowedRef object) noexcept {
+  if (PyMemoryView_Check(object)) return true;
+  PyTypeObject* type = Py_TYPE(object);
+  return is_imported_class(type, "numpy", "ndarray") || is_imported_class(type, "array", "array");
+}
+
+// A one-dimensional, C-contiguous buffer of native doubles exported by a float64 numpy
+// array, an array('d') or a memoryview is copied whole. Anything else goes through the
 // element-by-element path, which gives the same values more slowly.
 bool read_double_buffer(BorrowedRef object, tarq::ValueVector& out) {
-  if (!PyObject_CheckBuffer(object)) return false;
+  if (!PyObject_CheckBuffer(object) || !iterates_as_its_buffer(object)) return false;
   Py_buffer view;
   if (PyObject_GetBuffer(object, &view, PyBUF_ND | PyBUF_FORMAT) < 0) {
     PyErr_Clear();

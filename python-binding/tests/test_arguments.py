@@ -178,6 +178,11 @@ class ReversedList(list):
         return reversed(list(super().__iter__()))
 
 
+class ReversedArray(array.array):
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
+
+
 RAW = [0.1, -0.0, float("inf"), float("nan"), 5e-324, -1.7976931348623157e308, 3.0]
 
 
@@ -190,6 +195,7 @@ RAW = [0.1, -0.0, float("inf"), float("nan"), 5e-324, -1.7976931348623157e308, 3
         (ItemSequence([1.5, 2]), [1.5, 2.0]),
         (ItemSequence([1.5, 2, 9.0], length=sys.maxsize), [1.5, 2.0, 9.0]),
         (ReversedList([1.0, 2.0, 3.0]), [3.0, 2.0, 1.0]),  # a list subclass is iterated
+        (ReversedArray("d", [1.0, 2.0, 3.0]), [3.0, 2.0, 1.0]),  # and so is an array('d') subclass
         (array.array("d", RAW), RAW),
         (memoryview(array.array("d", RAW)), RAW),
         (memoryview(array.array("d", RAW))[::2], RAW[::2]),  # strided: element by element
@@ -204,17 +210,34 @@ def test_values_accept_sequences_of_numbers(make_node, values, expected):
     assert hexes(make_node(values, ["a"]).eval()) == hexes(expected)
 
 
+def reversed_view(np, base):
+    class Reversed(np.ndarray):
+        def __iter__(self):
+            return reversed(list(np.asarray(self)))
+
+    return base.view(Reversed)
+
+
 @pytest.mark.parametrize(
     "dtype, order",
-    [("float64", "C"), (">f8", "C"), ("float32", "C"), ("int64", "C"), ("float64", "strided")],
+    [("float64", "C"), (">f8", "C"), ("float32", "C"), ("int64", "C"), ("float64", "strided"),
+     ("float64", "subclass")],
 )
 def test_numpy_arrays_give_the_values_of_their_elements(make_node, dtype, order):
     np = pytest.importorskip("numpy")
     numbers = [0.1, -0.0, float("inf"), float("nan"), 3.0, -2.5] if dtype != "int64" else [1, -2, 3, 2**40]
     base = np.array(numbers * 2, dtype=dtype)
-    values = base[::2] if order == "strided" else base
+    values = {"C": base, "strided": base[::2], "subclass": reversed_view(np, base)}[order]
     expected = [float(v) for v in values]
     assert hexes(make_node(values, ["a"]).eval()) == hexes(expected)
+
+
+def test_masked_numpy_array_reads_masked_elements_as_nan(make_node):
+    """Regression: the buffer of a masked array was copied, so masked elements kept their numbers."""
+    np = pytest.importorskip("numpy")
+    values = np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False])
+    with pytest.warns(UserWarning):  # numpy's own note on converting a masked element
+        assert hexes(make_node(values, ["a"]).eval()) == hexes([1.0, float("nan"), 3.0])
 
 
 def test_values_of_a_list_that_an_element_empties(make_node):

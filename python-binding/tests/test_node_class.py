@@ -5,7 +5,7 @@ import weakref
 
 import pytest
 
-from tarq_py import Node
+from tarq_py import Node, Quorvex
 
 
 def hexes(values):
@@ -214,6 +214,8 @@ class CallsBack:
         # As the other operand it cannot be borrowed either.
         (lambda n, o: o + n, TypeError, "Unsupported operand type for +"),
         (lambda n, o: o < n, TypeError, "Unsupported operand type for <"),
+        # An engine takes its factors' nodes by shared borrows; the conflict carries no argument name.
+        (lambda n, o: Quorvex({"f": n}, 1), RuntimeError, "Already mutably borrowed"),
     ],
 )
 def test_set_value_holds_the_exclusive_borrow_while_converting(make_node, action, error_type, message):

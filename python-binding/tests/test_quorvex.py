@@ -1,6 +1,7 @@
 import gc
 import inspect
 import math
+import sys
 import weakref
 
 import pytest
@@ -41,6 +42,33 @@ def test_signatures_and_docstrings(member, signature, doc):
     inspect.signature(member)  # parses
 
 
+def test_methods_in_publication_order():
+    assert [name for name in vars(Quorvex) if not name.startswith("_")] == [
+        "update_factor_list",
+        "compute",
+        "get_factor_lookback_count",
+        "get_factor_list",
+    ]
+
+
+class Index:
+    """An integer by __index__ alone."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class IndexRaises:
+    def __init__(self, error_type, message):
+        self.error_type = error_type
+        self.message = message
+
+    def __index__(self):
+        raise self.error_type(self.message)
+
 
 # ---- Construction ------------------------------------------------------------------
 
@@ -54,6 +82,8 @@ def test_signatures_and_docstrings(member, signature, doc):
         (({}, -1), OverflowError, None),
         (({}, 1.0), TypeError, "argument 'n_threads': "),
         (({},), TypeError, "Quorvex.__new__() missing 1 required positional argument: 'n_threads'"),
+        # factor_nodes is converted before n_threads.
+        (([], -1), TypeError, "argument 'factor_nodes': 'list' object cannot be converted to 'dict'"),
     ],
 )
 def test_construction_argument_errors(args, error, message):
@@ -68,7 +98,7 @@ def test_empty_factor_set_is_refused():
         Quorvex({}, 1)
 
 
-@pytest.mark.parametrize("n_threads", [0, 1, 3, 2**64 - 1])
+@pytest.mark.parametrize("n_threads", [0, 1, 3, 2**64 - 1, True, Index(2)])
 def test_any_worker_count_computes(make_node, n_threads):
     x = make_node([1.0, 2.0])
     engine = Quorvex(factor_nodes={"f": x * 3.0}, n_threads=n_threads)
@@ -89,7 +119,8 @@ def test_later_changes_to_the_dict_do_not_reach_the_engine(make_node):
 
 @pytest.mark.parametrize(
     "current_lookback, chunk, selected",
-    [(5, 5, True), (6, 5, False), (0, 0, True), (-3, -3, True), (-2, -3, False), (-(2**63), 0, True)],
+    [(5, 5, True), (6, 5, False), (0, 0, True), (-3, -3, True), (-2, -3, False), (-(2**63), 0, True),
+     (2**63 - 1, 0, False), (True, False, False), (Index(-1), Index(-1), True)],
 )
 def test_selection_by_lookback_plus_chunk(make_node, current_lookback, chunk, selected):
     # Element-wise factors need no history: look-back 0.
@@ -108,6 +139,92 @@ def test_selection_arguments_are_converted_before_anything_changes(make_node):
     with pytest.raises(TypeError, match="^argument 'data_chunk_size': "):
         engine.update_factor_list(0, "1")
     assert engine.get_factor_list() == ["f"]
+
+
+@pytest.mark.parametrize(
+    "parameter, value, error, message",
+    [
+        ("n_threads", 2**64, OverflowError, None),
+        ("n_threads", Index(-1), OverflowError, None),
+        ("n_threads", IndexRaises(ValueError, "no index"), ValueError, "no index"),
+        ("n_threads", IndexRaises(TypeError, "no index"), TypeError, "argument 'n_threads': no index"),
+        ("current_lookback", -(2**63) - 1, OverflowError, None),
+        ("current_lookback", 1.0, TypeError,
+         "argument 'current_lookback': 'float' object cannot be interpreted as an integer"),
+        ("current_lookback", IndexRaises(ValueError, "no index"), ValueError, "no index"),
+        ("data_chunk_size", IndexRaises(TypeError, "no index"), TypeError, "argument 'data_chunk_size': no index"),
+    ],
+)
+def test_integer_argument_errors(make_node, parameter, value, error, message):
+    node = make_node([1.0])
+    engine = Quorvex({"f": node}, 1)
+    engine.update_factor_list(0, 0)
+    calls = {
+        "n_threads": lambda: Quorvex({"f": node}, n_threads=value),
+        "current_lookback": lambda: engine.update_factor_list(current_lookback=value, data_chunk_size=0),
+        "data_chunk_size": lambda: engine.update_factor_list(0, data_chunk_size=value),
+    }
+    with pytest.raises(error) as caught:
+        calls[parameter]()
+    assert type(caught.value) is error
+    if message is None:  # the interpreter's range error, without the argument's name
+        assert not str(caught.value).startswith("argument")
+    else:
+        assert str(caught.value) == message
+    assert engine.get_factor_list() == ["f"]
+
+
+def test_failed_calls_leave_reference_counts_unchanged(make_node):
+    node = make_node([1.0])
+    factors = {"f": node}
+    bad_factors = {"f": node, "g": 1.0}  # the first value is taken before the second fails
+    engine = Quorvex(factors, 1)
+    hostile = IndexRaises(ValueError, "no index")
+    watched = (node, factors, bad_factors, engine, hostile)
+    before = [sys.getrefcount(obj) for obj in watched]
+    for _ in range(3):
+        with pytest.raises(TypeError):
+            Quorvex(bad_factors, 1)
+        with pytest.raises(ValueError):
+            Quorvex(factors, hostile)
+        with pytest.raises(TypeError):
+            Quorvex(factors, 1, extra=node)
+        with pytest.raises(ValueError):
+            engine.update_factor_list(0, hostile)
+    assert [sys.getrefcount(obj) for obj in watched] == before
+
+
+class IndexCallsBack:
+    """An index whose conversion runs `action` and keeps what came of it."""
+
+    def __init__(self, action):
+        self.action = action
+        self.outcome = None
+
+    def __index__(self):
+        try:
+            self.outcome = self.action()
+        except Exception as error:  # noqa: BLE001 - the test inspects it
+            self.outcome = error
+        return 0
+
+
+@pytest.mark.parametrize(
+    "method, args, message",
+    [
+        ("update_factor_list", (0, 0), "Already borrowed"),
+        ("compute", (), "Already borrowed"),
+        ("get_factor_list", (), "Already mutably borrowed"),
+        ("get_factor_lookback_count", (), "Already mutably borrowed"),
+    ],
+)
+def test_update_factor_list_holds_the_exclusive_borrow_while_converting(make_node, method, args, message):
+    engine = Quorvex({"f": make_node([1.0])}, 1)
+    probe = IndexCallsBack(lambda: getattr(engine, method)(*args))
+    engine.update_factor_list(probe, 0)
+    assert type(probe.outcome) is RuntimeError
+    assert str(probe.outcome) == message
+    assert engine.get_factor_list() == ["f"]  # the borrow is free again
 
 
 def test_selected_data_factor_is_listed_and_reports_its_values(make_node):
