@@ -1,13 +1,52 @@
 #include "tarq/constructors.hpp"
 
+#include <stdexcept>
+#include <string>
+
 #include "tarq/kernels.hpp"
 #include "tarq/node_registry.hpp"
 #include "tarq/number_format.hpp"
 
 namespace tarq {
 
+namespace {
+
+// Evaluation relies on every node having the inputs and the operator its type needs.
+void check_shape(const NodeType& kind, std::size_t inputs, std::size_t list_source, const OperatorStates& states) {
+  std::size_t want_inputs = 1;
+  bool want_state = false;
+  bool want_state2 = false;
+  switch (kind.family()) {
+    case NodeFamily::data:
+      want_inputs = 0;
+      break;
+    case NodeFamily::binary:
+      want_inputs = 2;
+      break;
+    case NodeFamily::ternary:
+      want_inputs = 3;
+      break;
+    case NodeFamily::streaming1:
+      want_state = true;
+      break;
+    case NodeFamily::streaming2:
+      want_inputs = 2;
+      want_state2 = true;
+      break;
+    default:
+      break;
+  }
+  if (inputs != want_inputs || list_source >= inputs || (states.state != nullptr) != want_state ||
+      (states.state2 != nullptr) != want_state2) {
+    throw std::logic_error("inputs or operator do not fit node type " + std::string(kind.name()));
+  }
+}
+
+}  // namespace
+
 NodeRef build_operator_node(NodeType kind, std::initializer_list<NodeRef> inputs, std::size_t list_source,
                             ValueVector initial_values, std::string name, OperatorStates states) {
+  check_shape(kind, inputs.size(), list_source, states);
   SharedInstruments list;
   {
     NodeLock lock = inputs.begin()[list_source].lock();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tarq/constructors.hpp"
+#include "tarq/kernels.hpp"
 #include "tarq/node_registry.hpp"
 #include "tarq/sha1.hpp"
 #include "test_operators.hpp"
@@ -42,6 +43,22 @@ TEST(NodeRecord, NewRefusesTheDataKind) {
   } catch (const Failure& f) {
     EXPECT_STREQ(f.what(), "pleas use Node::new_data");
   }
+}
+
+TEST(NodeRecord, ConstructionRefusesInputsOrOperatorsThatDoNotFitTheType) {
+  const NodeRef x = data("shape/x", {"a"}, {1});
+  const std::size_t before = registered_node_count();
+  auto with_state = [] {
+    OperatorStates states;
+    states.state = std::make_unique<RecordingOperator>();
+    return states;
+  };
+  EXPECT_THROW(build_operator_node(NodeType(NodeTag::add, kernel_add), {x}, 0, {}, {}, {}), std::logic_error);
+  EXPECT_THROW(build_operator_node(NodeType(NodeTag::cumsum, NoPayload{}), {x}, 0, {}, {}, {}), std::logic_error);
+  EXPECT_THROW(build_operator_node(NodeType(NodeTag::log, kernel_log), {x}, 0, {}, {}, with_state()),
+               std::logic_error);
+  EXPECT_THROW(build_operator_node(NodeType(NodeTag::log, kernel_log), {x}, 1, {}, {}, {}), std::logic_error);
+  EXPECT_EQ(registered_node_count(), before);
 }
 
 TEST(NodeKeys, DataKeyIsTheDigestOfItsIdent) {
