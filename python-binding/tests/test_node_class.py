@@ -7,6 +7,8 @@ import pytest
 
 from tarq_py import Node, Quorvex
 
+from callbacks import CallsBack
+
 
 def hexes(values):
     return [float.hex(v) for v in values]
@@ -184,21 +186,6 @@ def test_a_failed_evaluation_poisons_the_node(make_node):
 
 
 # ---- Borrows ---------------------------------------------------------------------------------
-
-
-class CallsBack:
-    """A number whose conversion runs `action` on a node and records what happened."""
-
-    def __init__(self, action):
-        self.action = action
-        self.outcome = None
-
-    def __float__(self):
-        try:
-            self.outcome = self.action()
-        except Exception as error:  # noqa: BLE001 - the test inspects it
-            self.outcome = error
-        return 0.0
 
 
 @pytest.mark.parametrize(

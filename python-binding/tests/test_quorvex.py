@@ -9,6 +9,8 @@ import pytest
 import tarq_py
 from tarq_py import Node, Quorvex
 
+from callbacks import CallsBack
+
 
 # ---- The class ---------------------------------------------------------------------
 
@@ -194,21 +196,6 @@ def test_failed_calls_leave_reference_counts_unchanged(make_node):
     assert [sys.getrefcount(obj) for obj in watched] == before
 
 
-class IndexCallsBack:
-    """An index whose conversion runs `action` and keeps what came of it."""
-
-    def __init__(self, action):
-        self.action = action
-        self.outcome = None
-
-    def __index__(self):
-        try:
-            self.outcome = self.action()
-        except Exception as error:  # noqa: BLE001 - the test inspects it
-            self.outcome = error
-        return 0
-
-
 @pytest.mark.parametrize(
     "method, args, message",
     [
@@ -220,7 +207,7 @@ class IndexCallsBack:
 )
 def test_update_factor_list_holds_the_exclusive_borrow_while_converting(make_node, method, args, message):
     engine = Quorvex({"f": make_node([1.0])}, 1)
-    probe = IndexCallsBack(lambda: getattr(engine, method)(*args))
+    probe = CallsBack(lambda: getattr(engine, method)(*args))
     engine.update_factor_list(probe, 0)
     assert type(probe.outcome) is RuntimeError
     assert str(probe.outcome) == message
