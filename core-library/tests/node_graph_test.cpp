@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "expect_failure.hpp"
 #include "tarq/constructors.hpp"
 #include "tarq/kernels.hpp"
 #include "tarq/node_registry.hpp"
@@ -37,12 +38,7 @@ NodeRef recorded(const NodeRef& x, std::uint64_t lookback, std::uint64_t periods
 const RecordingOperator& recorder_of(const NodeLock& lock) { return *lock->state->as_any<RecordingOperator>(); }
 
 TEST(NodeRecord, NewRefusesTheDataKind) {
-  try {
-    Node::new_(NodeType(NodeTag::data, NoPayload{}), share_instruments({}), share_values({}));
-    FAIL();
-  } catch (const Failure& f) {
-    EXPECT_STREQ(f.what(), "pleas use Node::new_data");
-  }
+  EXPECT_FAILURE(Failure, Node::new_(NodeType(NodeTag::data, NoPayload{}), share_instruments({}), share_values({})), "pleas use Node::new_data");
 }
 
 TEST(NodeRecord, ConstructionRefusesInputsOrOperatorsThatDoNotFitTheType) {
@@ -226,12 +222,7 @@ TEST(NodeEval, ConstantFollowsInstrumentCountNotValueCount) {
   const NodeRef x = data("constlen/x", {"a", "b", "c"}, {1, 2});
   const NodeRef one = make_constant(x, 1.0);
   const NodeRef sum = make_add(x, one);
-  try {
-    eval(sum);
-    FAIL();
-  } catch (const Failure& f) {
-    EXPECT_STREQ(f.what(), "Two vectors are not equal in length!");
-  }
+  EXPECT_FAILURE(Failure, eval(sum), "Two vectors are not equal in length!");
   EXPECT_EQ(eval(one), (ValueVector{1, 1, 1}));  // evaluated before the failure, kept
 }
 
@@ -298,12 +289,7 @@ TEST(NodePoisoning, FailedEvaluationPoisonsTheNodeAndItsLockedAncestors) {
   const NodeRef healthy = make_abs(three);
   const NodeRef root = make_mul(healthy, bad);
   const NodeRef top = make_log(root);
-  try {
-    eval(top);
-    FAIL();
-  } catch (const Failure& f) {
-    EXPECT_STREQ(f.what(), "Two vectors are not equal in length! 3 2");
-  }
+  EXPECT_FAILURE(Failure, eval(top), "Two vectors are not equal in length! 3 2");
   for (const NodeRef* n : {&top, &root, &bad}) EXPECT_TRUE(n->poisoned());
   for (const NodeRef* n : {&healthy, &three, &two}) EXPECT_FALSE(n->poisoned());
   EXPECT_TRUE(healthy.lock()->evaluated);  // done before the failure, kept

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "expect_failure.hpp"
 #include "test_operators.hpp"
 
 namespace tarq {
@@ -94,12 +95,7 @@ TEST(RollingSkeleton, CalcFreqGateFeedsEveryThirdCallAndReportsOtherwise) {
 
 TEST(RollingSkeleton, CalcFreqZeroFailsAfterCountingTheCall) {
   RecordingOperator op(true, /*calc_freq=*/0);
-  try {
-    op.compute(names({"a"}), std::vector{1.0});
-    FAIL() << "expected a failure";
-  } catch (const Failure& f) {
-    EXPECT_STREQ(f.what(), "attempt to calculate the remainder with a divisor of zero");
-  }
+  EXPECT_FAILURE(Failure, op.compute(names({"a"}), std::vector{1.0}), "attempt to calculate the remainder with a divisor of zero");
   EXPECT_EQ(op.calc_count, 1u);
   EXPECT_TRUE(op.rolling_window.map().empty());
 }
