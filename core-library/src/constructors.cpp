@@ -1,6 +1,5 @@
 #include "tarq/constructors.hpp"
 
-#include <stdexcept>
 #include <string>
 
 #include "tarq/kernels.hpp"
@@ -11,47 +10,52 @@ namespace tarq {
 
 namespace {
 
-// Evaluation relies on every node having the inputs and the operator its type needs.
-void check_shape(const NodeType& kind, std::size_t inputs, std::size_t list_source, const OperatorStates& states) {
-  std::size_t want_inputs = 1;
-  bool want_state = false;
-  bool want_state2 = false;
+[[noreturn]] void refuse(const NodeType& kind) {
+  throw Failure("inputs or operator do not fit node type " + std::string(kind.name()));
+}
+
+// Evaluation relies on every node having the inputs its type needs...
+void check_inputs(const NodeType& kind, std::size_t inputs, std::size_t list_source) {
+  std::size_t want = 1;
   switch (kind.family()) {
     case NodeFamily::data:
-      want_inputs = 0;
+      want = 0;
       break;
     case NodeFamily::binary:
-      want_inputs = 2;
+    case NodeFamily::streaming2:
+      want = 2;
       break;
     case NodeFamily::ternary:
-      want_inputs = 3;
-      break;
-    case NodeFamily::streaming1:
-      want_state = true;
-      break;
-    case NodeFamily::streaming2:
-      want_inputs = 2;
-      want_state2 = true;
+      want = 3;
       break;
     default:
       break;
   }
-  if (inputs != want_inputs || list_source >= inputs || (states.state != nullptr) != want_state ||
-      (states.state2 != nullptr) != want_state2) {
-    throw std::logic_error("inputs or operator do not fit node type " + std::string(kind.name()));
-  }
+  if (inputs != want || list_source >= inputs) refuse(kind);
+}
+
+// ... and on a streaming node holding, in the slot of its interface, an operator that
+// computes what its type says.
+void check_operator(const NodeType& kind, const OperatorStates& states) {
+  const bool want_state = kind.family() == NodeFamily::streaming1;
+  const bool want_state2 = kind.family() == NodeFamily::streaming2;
+  if ((states.state != nullptr) != want_state || (states.state2 != nullptr) != want_state2) refuse(kind);
+  const OperatorTypeId id = states.state ? states.state->type_id() : states.state2 ? states.state2->type_id() : nullptr;
+  if (id != nullptr && operator_kind_of(id) != nullptr && operator_kind_for(kind.tag())->id != id) refuse(kind);
 }
 
 }  // namespace
 
 NodeRef build_operator_node(NodeType kind, std::initializer_list<NodeRef> inputs, std::size_t list_source,
-                            ValueVector initial_values, std::string name, OperatorStates states) {
-  check_shape(kind, inputs.size(), list_source, states);
+                            ValueVector initial_values, std::string name, const OperatorFactory& make) {
+  check_inputs(kind, inputs.size(), list_source);
   SharedInstruments list;
   {
     NodeLock lock = inputs.begin()[list_source].lock();
     list = lock->instruments;
   }
+  OperatorStates states = make ? make() : OperatorStates{};
+  check_operator(kind, states);
   const bool constant = kind.tag() == NodeTag::constant;
   Node node = Node::new_(std::move(kind), std::move(list), share_values(std::move(initial_values)));
   if (constant && !node.values->empty()) node.constant_value = node.values->front();
@@ -66,13 +70,13 @@ NodeRef build_operator_node(NodeType kind, std::initializer_list<NodeRef> inputs
 namespace {
 
 NodeRef unary(NodeTag tag, UnaryKernel k, const NodeRef& x) {
-  return build_operator_node(NodeType(tag, k), {x}, 0, {}, {}, {});
+  return build_operator_node(NodeType(tag, k), {x}, 0, {}, {});
 }
 NodeRef binary(NodeTag tag, BinaryKernel k, const NodeRef& a, const NodeRef& b) {
-  return build_operator_node(NodeType(tag, k), {a, b}, 0, {}, {}, {});
+  return build_operator_node(NodeType(tag, k), {a, b}, 0, {}, {});
 }
 NodeRef ternary(NodeTag tag, TernaryKernel k, const NodeRef& a, const NodeRef& b, const NodeRef& c) {
-  return build_operator_node(NodeType(tag, k), {a, b, c}, 0, {}, {}, {});
+  return build_operator_node(NodeType(tag, k), {a, b, c}, 0, {}, {});
 }
 
 }  // namespace
@@ -81,7 +85,7 @@ NodeRef make_constant(const NodeRef& reference, double value) {
   std::string name = "Const_";
   append_double(name, value);
   return build_operator_node(NodeType(NodeTag::constant, NoPayload{}), {reference}, 0, {value},
-                             std::move(name), {});
+                             std::move(name));
 }
 
 NodeRef make_add(const NodeRef& a, const NodeRef& b) { return binary(NodeTag::add, kernel_add, a, b); }
@@ -105,12 +109,12 @@ NodeRef make_csdemean(const NodeRef& x) { return unary(NodeTag::csdemean, kernel
 NodeRef make_csstd(const NodeRef& x) { return unary(NodeTag::csstd, kernel_csstd, x); }
 
 NodeRef make_pow(const NodeRef& x, std::int64_t n) {
-  return build_operator_node(NodeType(NodeTag::pow, PowPayload{n, kernel_pow}), {x}, 0, {}, {}, {});
+  return build_operator_node(NodeType(NodeTag::pow, PowPayload{n, kernel_pow}), {x}, 0, {}, {});
 }
 
 NodeRef make_replace(const NodeRef& x, double to_replace, double value) {
   return build_operator_node(NodeType(NodeTag::replace, ReplacePayload{to_replace, value, kernel_replace}), {x},
-                             0, {}, {}, {});
+                             0, {}, {});
 }
 
 NodeRef make_filter(const NodeRef& x, const NodeRef& cond, const NodeRef& other) {
@@ -146,6 +150,91 @@ NodeRef make_clip_scalar_upper(const NodeRef& x, const NodeRef& lower, double up
 }
 NodeRef make_clip_scalar_lower(const NodeRef& x, double lower, const NodeRef& upper) {
   return make_clip(x, make_constant(x, lower), upper);
+}
+
+// ---- streaming -------------------------------------------------------------------
+
+namespace {
+
+// The operator comes from the table, built after the lock of the list's input.
+NodeRef streaming(NodeType kind, std::initializer_list<NodeRef> inputs, std::size_t list_source = 0) {
+  const OperatorKind* op = operator_kind_for(kind.tag());
+  const NodeType type = kind;
+  return build_operator_node(std::move(kind), inputs, list_source, {}, {}, [op, &type] { return op->make(type); });
+}
+
+NodeRef windowed(NodeTag tag, const NodeRef& x, std::uint64_t window, std::uint64_t min_periods) {
+  return streaming(NodeType(tag, WindowPayload{window, min_periods}), {x});
+}
+
+}  // namespace
+
+NodeRef make_ffill(const NodeRef& x) { return streaming(NodeType(NodeTag::ffill, NoPayload{}), {x}); }
+NodeRef make_cumsum(const NodeRef& x) { return streaming(NodeType(NodeTag::cumsum, NoPayload{}), {x}); }
+NodeRef make_cumprod(const NodeRef& x) { return streaming(NodeType(NodeTag::cumprod, NoPayload{}), {x}); }
+
+NodeRef make_shift(const NodeRef& x, std::uint64_t periods) {
+  return streaming(NodeType(NodeTag::shift, PeriodsPayload{periods}), {x});
+}
+
+NodeRef make_rolling_sum(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods, std::uint64_t calc_freq) {
+  return streaming(NodeType(NodeTag::rolling_sum, WindowFreqPayload{window, min_periods, calc_freq}), {x});
+}
+NodeRef make_rolling_mean(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods, std::uint64_t calc_freq) {
+  return streaming(NodeType(NodeTag::rolling_mean, WindowFreqPayload{window, min_periods, calc_freq}), {x});
+}
+
+NodeRef make_rolling_max(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods) {
+  return windowed(NodeTag::rolling_max, x, window, min_periods);
+}
+NodeRef make_rolling_min(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods) {
+  return windowed(NodeTag::rolling_min, x, window, min_periods);
+}
+NodeRef make_rolling_argmax(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods) {
+  return windowed(NodeTag::rolling_argmax, x, window, min_periods);
+}
+NodeRef make_rolling_argmin(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods) {
+  return windowed(NodeTag::rolling_argmin, x, window, min_periods);
+}
+NodeRef make_rolling_skew(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods) {
+  return windowed(NodeTag::rolling_skew, x, window, min_periods);
+}
+NodeRef make_rolling_kurt(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods) {
+  return windowed(NodeTag::rolling_kurt, x, window, min_periods);
+}
+NodeRef make_rolling_rank(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods) {
+  return windowed(NodeTag::rolling_rank, x, window, min_periods);
+}
+
+NodeRef make_rolling_std(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods, std::int8_t ddof,
+                         std::uint64_t calc_freq) {
+  return streaming(NodeType(NodeTag::rolling_std, StdPayload{window, min_periods, ddof, calc_freq}), {x});
+}
+NodeRef make_rolling_var(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods, std::int8_t ddof) {
+  return streaming(NodeType(NodeTag::rolling_var, WindowDdofPayload{window, min_periods, ddof}), {x});
+}
+
+NodeRef make_rolling_corr(const NodeRef& x, const NodeRef& y, std::uint64_t window, std::uint64_t min_periods,
+                          std::int8_t ddof) {
+  return streaming(NodeType(NodeTag::rolling_corr, WindowDdofPayload{window, min_periods, ddof}), {x, y});
+}
+NodeRef make_rolling_cov(const NodeRef& x, const NodeRef& y, std::uint64_t window, std::uint64_t min_periods,
+                         std::int8_t ddof) {
+  return streaming(NodeType(NodeTag::rolling_cov, WindowDdofPayload{window, min_periods, ddof}), {x, y});
+}
+
+NodeRef make_expanding_max(const NodeRef& x, std::uint8_t reset_freq) {
+  return streaming(NodeType(NodeTag::expanding_max, ResetFreqPayload{reset_freq}), {x});
+}
+NodeRef make_expanding_min(const NodeRef& x, std::uint8_t reset_freq) {
+  return streaming(NodeType(NodeTag::expanding_min, ResetFreqPayload{reset_freq}), {x});
+}
+
+NodeRef make_rolling_single_variate(const NodeRef& x, const NodeRef& y, std::uint64_t window,
+                                    std::uint64_t min_periods, bool residual) {
+  const NodeTag tag =
+      residual ? NodeTag::rolling_single_variate_regression : NodeTag::rolling_single_variate_orthogonal;
+  return streaming(NodeType(tag, WindowPayload{window, min_periods}), {x, y}, /*list_source=*/1);
 }
 
 }  // namespace tarq

@@ -1,7 +1,7 @@
 #include "tarq/node_type.hpp"
 
 #include <array>
-#include <stdexcept>
+#include "tarq/failure.hpp"
 #include <string>
 
 namespace tarq {
@@ -75,7 +75,7 @@ std::size_t expected_payload(NodeTag tag) {
     case NodeFamily::ternary:
       return index_of<TernaryKernel>();
     default:
-      throw std::logic_error("node tag without payload kind");
+      throw Failure("node tag without payload kind");
   }
 }
 
@@ -126,7 +126,7 @@ NodeFamily node_family(NodeTag tag) noexcept {
 
 NodeType::NodeType(NodeTag tag, Payload payload) : tag_(tag), payload_(std::move(payload)) {
   if (payload_.index() != expected_payload(tag_) || kernel_missing(payload_)) {
-    throw std::logic_error("payload does not fit node type " + std::string(node_type_name(tag_)));
+    throw Failure("payload does not fit node type " + std::string(node_type_name(tag_)));
   }
 }
 

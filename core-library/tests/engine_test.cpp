@@ -39,10 +39,8 @@ NodeRef data(const std::string& ident, InstrumentList names, ValueVector values)
 // A streaming node whose output, per instrument, is the number of ticks it was fed: a
 // node evaluated twice in one tick shows it at once.
 NodeRef counter(const NodeRef& x, std::uint64_t lookback) {
-  OperatorStates states;
-  states.state = std::make_unique<RecordingOperator>(true, 1, lookback);
   return build_operator_node(NodeType(NodeTag::shift, PeriodsPayload{lookback}), {x}, 0, {}, {},
-                             std::move(states));
+                             [&] { return testing::recording_states(true, 1, lookback); });
 }
 
 std::uint64_t use_count(const NodeRef& n) { return n.lock()->use_count; }
@@ -394,7 +392,7 @@ TEST(FactorEngineCompute, NodeFailureReachesTheCallerAndEndsTheTick) {
     EXPECT_TRUE(inner.lock()->evaluated);
     if (c.in_pool) {
       // The collection phase did not run either: the unselected counter was never fed.
-      EXPECT_TRUE(idle.lock()->state->as_any<RecordingOperator>()->rolling_window.map().empty());
+      EXPECT_TRUE(idle.lock()->state->as_any<RecordingOperator>()->rolling_window.empty());
     } else {
       EXPECT_TRUE(good.lock()->evaluated);
     }

@@ -17,6 +17,8 @@ namespace {
 
 using testing::PairOperator;
 using testing::RecordingOperator;
+using testing::pair_states;
+using testing::recording_states;
 
 // Data nodes get idents no other test uses: the registry outlives every test.
 NodeRef data(const std::string& ident, InstrumentList names, ValueVector values) {
@@ -30,9 +32,8 @@ void reset(const NodeRef& n) { n.lock()->reset(); }
 
 // A one-input streaming node around a recording operator, with the given look-back.
 NodeRef recorded(const NodeRef& x, std::uint64_t lookback, std::uint64_t periods) {
-  OperatorStates states;
-  states.state = std::make_unique<RecordingOperator>(true, 1, lookback);
-  return build_operator_node(NodeType(NodeTag::shift, PeriodsPayload{periods}), {x}, 0, {}, {}, std::move(states));
+  return build_operator_node(NodeType(NodeTag::shift, PeriodsPayload{periods}), {x}, 0, {}, {},
+                             [&] { return recording_states(true, 1, lookback); });
 }
 
 const RecordingOperator& recorder_of(const NodeLock& lock) { return *lock->state->as_any<RecordingOperator>(); }
@@ -44,16 +45,32 @@ TEST(NodeRecord, NewRefusesTheDataKind) {
 TEST(NodeRecord, ConstructionRefusesInputsOrOperatorsThatDoNotFitTheType) {
   const NodeRef x = data("shape/x", {"a"}, {1});
   const std::size_t before = registered_node_count();
-  auto with_state = [] {
-    OperatorStates states;
-    states.state = std::make_unique<RecordingOperator>();
-    return states;
+  const OperatorFactory recorder = [] { return recording_states(); };
+  // The operator of another node type from the table: a rolling_mean node must not hold
+  // a rolling maximum.
+  const OperatorFactory maximum = [] { return operator_kind_for(NodeTag::rolling_max)->make(NodeType(NodeTag::rolling_max, WindowPayload{3, 1})); };
+  const struct {
+    NodeType kind;
+    std::size_t inputs;
+    std::size_t list_source;
+    OperatorFactory make;
+  } cases[] = {
+      {NodeType(NodeTag::add, kernel_add), 1, 0, {}},
+      {NodeType(NodeTag::cumsum, NoPayload{}), 1, 0, {}},
+      {NodeType(NodeTag::log, kernel_log), 1, 0, recorder},
+      {NodeType(NodeTag::log, kernel_log), 1, 1, {}},
+      {NodeType(NodeTag::rolling_mean, WindowFreqPayload{3, 1, 1}), 1, 0, maximum},
+      {NodeType(NodeTag::rolling_cov, WindowDdofPayload{3, 1, 1}), 2, 0, recorder},
   };
-  EXPECT_THROW(build_operator_node(NodeType(NodeTag::add, kernel_add), {x}, 0, {}, {}, {}), std::logic_error);
-  EXPECT_THROW(build_operator_node(NodeType(NodeTag::cumsum, NoPayload{}), {x}, 0, {}, {}, {}), std::logic_error);
-  EXPECT_THROW(build_operator_node(NodeType(NodeTag::log, kernel_log), {x}, 0, {}, {}, with_state()),
-               std::logic_error);
-  EXPECT_THROW(build_operator_node(NodeType(NodeTag::log, kernel_log), {x}, 1, {}, {}, {}), std::logic_error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.name()));
+    const std::string message = "inputs or operator do not fit node type " + std::string(c.kind.name());
+    if (c.inputs == 1) {
+      EXPECT_FAILURE(Failure, build_operator_node(c.kind, {x}, c.list_source, {}, {}, c.make), message);
+    } else {
+      EXPECT_FAILURE(Failure, build_operator_node(c.kind, {x, x}, c.list_source, {}, {}, c.make), message);
+    }
+  }
   EXPECT_EQ(registered_node_count(), before);
 }
 
@@ -72,13 +89,10 @@ TEST(NodeKeys, ExpressionTextOfEveryNodeType) {
   const std::string nan = sha1_hex("Const_NaN(" + X + ")");
 
   auto streaming = [&](NodeTag tag, Payload payload, bool two) {
-    OperatorStates states;
     if (two) {
-      states.state2 = std::make_unique<PairOperator>();
-      return build_operator_node(NodeType(tag, std::move(payload)), {x, y}, 0, {}, {}, std::move(states));
+      return build_operator_node(NodeType(tag, std::move(payload)), {x, y}, 0, {}, {}, [] { return pair_states(); });
     }
-    states.state = std::make_unique<RecordingOperator>();
-    return build_operator_node(NodeType(tag, std::move(payload)), {x}, 0, {}, {}, std::move(states));
+    return build_operator_node(NodeType(tag, std::move(payload)), {x}, 0, {}, {}, [] { return recording_states(); });
   };
 
   struct Case {
@@ -199,12 +213,10 @@ TEST(NodeEval, StreamingNodeAdvancesOncePerTick) {
 TEST(NodeEval, TwoInputStreamingGetsFirstInputsListAndBothVectorsInOrder) {
   const NodeRef x = data("stream2/x", {"a", "b"}, {1, 2});
   const NodeRef y = data("stream2/y", {"q"}, {10, 20});
-  OperatorStates states;
-  states.state2 = std::make_unique<PairOperator>();
   const NodeRef p = build_operator_node(NodeType(NodeTag::rolling_cov, WindowDdofPayload{3, 1, 1}), {x, y}, 0, {},
-                                        {}, std::move(states));
+                                        {}, [] { return pair_states(); });
   EXPECT_EQ(eval(p), (ValueVector{11, 22}));
-  const auto& seen = p.lock()->state2->as_any<PairOperator>()->rolling_window.map().at("b").seen;
+  const auto& seen = p.lock()->state2->as_any<PairOperator>()->rolling_window.at("b").seen;
   EXPECT_EQ(seen.front(), std::make_pair(2.0, 20.0));
   EXPECT_EQ(p.lock()->instruments.get(), x.lock()->instruments.get());
 }

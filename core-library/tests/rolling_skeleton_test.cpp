@@ -46,7 +46,7 @@ TEST(RollingSkeleton, ShortValueVectorLeavesTrailingInstrumentsAlone) {
   // A name first seen beyond the values gets no state at all.
   const auto abd = names({"a", "b", "d"});
   op.compute(abd, std::vector{6.0, 7.0});
-  EXPECT_EQ(op.rolling_window.map().count("d"), 0u);
+  EXPECT_EQ(op.rolling_window.contains("d"), false);
   // A longer value vector has its surplus ignored.
   EXPECT_EQ(op.compute(names({"a"}), std::vector{8.0, 9.0}).size(), 1u);
 }
@@ -69,7 +69,7 @@ TEST(RollingSkeleton, TwoInputsFeedPairsAndAbsentGetsNaNOnBoth) {
   const auto ab = names({"a", "b"});
   EXPECT_EQ(op.compute(ab, std::vector{1.0, 2.0}, std::vector{10.0}), (ValueVector{11.0}));
   op.compute(names({"b"}), std::vector{3.0}, std::vector{30.0});
-  const auto& a = op.rolling_window.map().at("a").seen;
+  const auto& a = op.rolling_window.at("a").seen;
   ASSERT_EQ(a.size(), 2u);
   EXPECT_TRUE(std::isnan(a[1].first) && std::isnan(a[1].second));
 }
@@ -97,7 +97,7 @@ TEST(RollingSkeleton, CalcFreqZeroFailsAfterCountingTheCall) {
   RecordingOperator op(true, /*calc_freq=*/0);
   EXPECT_FAILURE(Failure, op.compute(names({"a"}), std::vector{1.0}), "attempt to calculate the remainder with a divisor of zero");
   EXPECT_EQ(op.calc_count, 1u);
-  EXPECT_TRUE(op.rolling_window.map().empty());
+  EXPECT_TRUE(op.rolling_window.empty());
 }
 
 TEST(RollingSkeleton, FailureKeepsStatesFedBeforeIt) {
@@ -143,14 +143,14 @@ TEST(RollingSkeleton, SameSharedListGivesTheResultsOfFreshLists) {
     ASSERT_EQ(ga.size(), gb.size()) << "tick " << tick;
     for (std::size_t i = 0; i < ga.size(); ++i) ASSERT_TRUE(ga[i] == gb[i] || (std::isnan(ga[i]) && std::isnan(gb[i])));
   }
-  ASSERT_EQ(cached.rolling_window.map().size(), fresh.rolling_window.map().size());
-  for (const auto& [name, state] : fresh.rolling_window.map()) {
+  ASSERT_EQ(cached.rolling_window.size(), fresh.rolling_window.size());
+  fresh.rolling_window.for_each_entry([&](const std::string& name, const testing::Recorder& state) {
     const auto& other = cached.seen(name);
     ASSERT_EQ(other.size(), state.seen.size()) << name;
     for (std::size_t i = 0; i < other.size(); ++i) {
       ASSERT_TRUE(other[i] == state.seen[i] || (std::isnan(other[i]) && std::isnan(state.seen[i])));
     }
-  }
+  });
 }
 
 // A copy owns its states: advancing it over the list the original was last bound to

@@ -3,10 +3,12 @@
 // state records every input it is fed, so tests can see exactly what the skeleton did.
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "tarq/failure.hpp"
+#include "tarq/operator_table.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
 namespace tarq::testing {
@@ -48,7 +50,7 @@ class RecordingOperator : public PerInstrumentOperator<RecordingOperator, Record
   }
   std::uint64_t lookback() const noexcept override { return lookback_; }
 
-  const std::vector<double>& seen(const std::string& name) const { return rolling_window.map().at(name).seen; }
+  const std::vector<double>& seen(const std::string& name) const { return rolling_window.at(name).seen; }
 
   std::uint64_t calc_count = 0;
 
@@ -78,5 +80,18 @@ class PairOperator : public PerInstrumentOperator<PairOperator, PairRecorder, Ro
   }
   std::uint64_t lookback() const noexcept override { return 2; }
 };
+
+// The two operators above, ready for a node's slots.
+inline OperatorStates recording_states(bool feed_absent = true, std::uint64_t calc_freq = 1,
+                                       std::uint64_t lookback = 0) {
+  OperatorStates states;
+  states.state = std::make_unique<RecordingOperator>(feed_absent, calc_freq, lookback);
+  return states;
+}
+inline OperatorStates pair_states() {
+  OperatorStates states;
+  states.state2 = std::make_unique<PairOperator>();
+  return states;
+}
 
 }  // namespace tarq::testing

@@ -9,22 +9,24 @@
 #include <initializer_list>
 
 #include "tarq/node.hpp"
+#include "tarq/operator_table.hpp"
 
 namespace tarq {
 
-// What a streaming constructor adds to the common steps: the node's operator state.
-struct OperatorStates {
-  std::unique_ptr<RollingOperator> state;
-  std::unique_ptr<RollingOperator2> state2;
-};
+// What a streaming constructor adds to the common steps: the node's operator, built once
+// the input's lock has been taken (so that a poisoned input fails first).
+using OperatorFactory = std::function<OperatorStates()>;
 
 // The common steps of every constructor: lock inputs[list_source] for its instrument
 // list and build the record (values `initial_values`), append the child handles, place
-// the operator states, compute the key, register. `name` is set before the key is
-// computed (the constant's head). Exposed for the streaming constructors.
+// the operator that `make` builds (none when it is empty), compute the key, register.
+// `name` is set before the key is computed (the constant's head). The inputs and the
+// operator must fit the node type: a streaming type needs an operator in the slot of its
+// interface and, when the operator is one of the system's types, the type that the
+// operator table gives for the node type. Exposed for operators of other types.
 NodeRef build_operator_node(NodeType kind, std::initializer_list<NodeRef> inputs,
                             std::size_t list_source, ValueVector initial_values, std::string name,
-                            OperatorStates states);
+                            const OperatorFactory& make = {});
 
 NodeRef make_constant(const NodeRef& reference, double value);
 
@@ -69,5 +71,35 @@ NodeRef make_filter_default(const NodeRef& x, const NodeRef& cond);
 NodeRef make_clip_scalars(const NodeRef& x, double lower, double upper);
 NodeRef make_clip_scalar_upper(const NodeRef& x, const NodeRef& lower, double upper);
 NodeRef make_clip_scalar_lower(const NodeRef& x, double lower, const NodeRef& upper);
+
+// Streaming constructors: the node type's payload holds the parameters as given; the
+// operator comes from the operator table. rolling_sum, rolling_mean and rolling_std fail
+// with "attempt to divide by zero" for a calc_freq of 0, after the input's lock.
+NodeRef make_ffill(const NodeRef& x);
+NodeRef make_cumsum(const NodeRef& x);
+NodeRef make_cumprod(const NodeRef& x);
+NodeRef make_shift(const NodeRef& x, std::uint64_t periods);
+NodeRef make_rolling_sum(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods, std::uint64_t calc_freq);
+NodeRef make_rolling_mean(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods, std::uint64_t calc_freq);
+NodeRef make_rolling_max(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods);
+NodeRef make_rolling_min(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods);
+NodeRef make_rolling_argmax(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods);
+NodeRef make_rolling_argmin(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods);
+NodeRef make_rolling_skew(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods);
+NodeRef make_rolling_kurt(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods);
+NodeRef make_rolling_rank(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods);
+NodeRef make_rolling_std(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods, std::int8_t ddof,
+                         std::uint64_t calc_freq);
+NodeRef make_rolling_var(const NodeRef& x, std::uint64_t window, std::uint64_t min_periods, std::int8_t ddof);
+NodeRef make_rolling_corr(const NodeRef& x, const NodeRef& y, std::uint64_t window, std::uint64_t min_periods,
+                          std::int8_t ddof);
+NodeRef make_rolling_cov(const NodeRef& x, const NodeRef& y, std::uint64_t window, std::uint64_t min_periods,
+                         std::int8_t ddof);
+NodeRef make_expanding_max(const NodeRef& x, std::uint8_t reset_freq);
+NodeRef make_expanding_min(const NodeRef& x, std::uint8_t reset_freq);
+// rolling_single_variate_regression when residual is set, otherwise
+// rolling_single_variate_orthogonal; the node takes y's instrument list.
+NodeRef make_rolling_single_variate(const NodeRef& x, const NodeRef& y, std::uint64_t window,
+                                    std::uint64_t min_periods, bool residual);
 
 }  // namespace tarq

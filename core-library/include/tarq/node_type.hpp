@@ -121,7 +121,7 @@ NodeFamily node_family(NodeTag tag) noexcept;
 // payload always fits the tag.
 class NodeType {
  public:
-  // Throws std::logic_error when the payload's kind does not belong to the tag.
+  // Throws Failure when the payload's kind does not belong to the tag.
   NodeType(NodeTag tag, Payload payload);
 
   NodeTag tag() const noexcept { return tag_; }

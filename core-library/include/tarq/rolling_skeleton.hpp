@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "tarq/failure.hpp"
@@ -26,43 +26,59 @@
 
 namespace tarq {
 
-// Map from instrument name to inner state, plus the position cache for the last list.
-// Inner states live in the map's nodes, whose addresses never move, so cached pointers
-// stay valid while entries are added.
+// The per-instrument states of one operator: a map from instrument name to inner state.
+//
+// The states sit contiguously in one vector, in the order their instruments were first
+// seen, and a hash map leads from a name to its index; that order is also the map's
+// iteration order. Entries are never removed, so an index, once given, names the same
+// state for the life of the operator, and the positions of a list resolve to the same
+// indices for as long as the list stays the same: the cache below keeps them, with the
+// indices of the absent instruments, keyed on the identity of the shared list. A tick
+// over the same list as the previous one does no hashing and builds no set, and on a
+// stable universe it walks the states in memory order.
 template <class Inner>
 class InstrumentStates {
  public:
-  using Map = std::unordered_map<std::string, Inner>;
+  using Index = std::uint32_t;
+  static constexpr Index kNone = UINT32_MAX;
 
   InstrumentStates() = default;
-  // A copy gets the entries only: the cached pointers lead into the source's map.
-  InstrumentStates(const InstrumentStates& other) : map_(other.map_) {}
+  // A copy gets the entries only: the cache belongs to the source's list binding.
+  InstrumentStates(const InstrumentStates& other) : states_(other.states_) { rebuild_index(other); }
   InstrumentStates& operator=(const InstrumentStates& other) {
     if (this != &other) {
-      Map copy = other.map_;
-      forget_list();
-      map_.swap(copy);
+      InstrumentStates copy(other);
+      *this = std::move(copy);
     }
     return *this;
   }
-  // Moving hands the map's nodes over unchanged, so the cache stays valid with them.
-  InstrumentStates(InstrumentStates&&) = default;
-  InstrumentStates& operator=(InstrumentStates&&) = default;
+  InstrumentStates(InstrumentStates&&) noexcept = default;
+  InstrumentStates& operator=(InstrumentStates&&) noexcept = default;
 
-  const Map& map() const noexcept { return map_; }
-  // Direct access for decoding and restoring, between ticks: forgets the cached list,
-  // since the keys may change behind it. Not for use inside compute(), where the bound
-  // list is in use; change the states there with for_each_state.
-  Map& mutable_map() noexcept {
-    forget_list();
-    return map_;
+  std::size_t size() const noexcept { return states_.size(); }
+  bool empty() const noexcept { return states_.empty(); }
+  bool contains(std::string_view name) const { return index_.contains(std::string(name)); }
+  // The state of `name`; throws std::out_of_range when there is none.
+  const Inner& at(std::string_view name) const { return states_[index_.at(std::string(name))]; }
+
+  // Calls f(name, state) on every entry, in first-sight order.
+  template <class F>
+  void for_each_entry(F&& f) const {
+    for (std::size_t i = 0; i < states_.size(); ++i) f(*names_[i], states_[i]);
   }
 
-  // Calls f on every inner state, mutably, in map order (for example to empty them all
-  // on a reset tick). The entries and their names stay, and so does the cache.
+  // Adds an entry between ticks (when rebuilding decoded states). Returns false, and
+  // changes nothing, when the name has an entry already.
+  bool insert(std::string name, Inner state) {
+    forget_list();
+    return add(std::move(name), [&] { return std::move(state); }) != kNone;
+  }
+
+  // Calls f on every inner state, mutably (for example to empty them all on a reset
+  // tick). The entries and their names stay, and so does the cache.
   template <class F>
   void for_each_state(F&& f) {
-    for (auto& entry : map_) f(entry.second);
+    for (Inner& state : states_) f(state);
   }
 
   // Makes `list` the tick's list. The same shared list as last time keeps the cache.
@@ -73,47 +89,58 @@ class InstrumentStates {
     list_.reset();
     absent_known_ = false;
     const SharedInstruments& bound = list ? list : empty_list();
-    slots_.assign(bound->size(), nullptr);
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      auto it = map_.find((*bound)[i]);
-      if (it != map_.end()) slots_[i] = &it->second;
+    slots_.assign(bound->size(), kNone);
+    if (!index_.empty()) {
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        auto it = index_.find((*bound)[i]);
+        if (it != index_.end()) slots_[i] = it->second;
+      }
     }
     list_ = bound;
   }
 
-  // The states of the entries whose names occur nowhere in the bound list. Entries
+  // The indices of the entries whose names occur nowhere in the bound list. Entries
   // inserted while this list is bound come from the list itself, so the answer stays
   // right until another list is bound.
-  std::span<Inner* const> absent() {
+  std::span<const Index> absent() {
     if (!absent_known_) {
-      std::unordered_set<std::string_view> listed(list_->begin(), list_->end());
       absent_.clear();
-      for (auto& [name, state] : map_) {
-        if (!listed.contains(name)) absent_.push_back(&state);
+      if (!states_.empty()) {
+        std::vector<bool> listed(states_.size(), false);
+        for (Index slot : slots_) {
+          if (slot != kNone) listed[slot] = true;
+        }
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+          if (!listed[i]) absent_.push_back(static_cast<Index>(i));
+        }
       }
       absent_known_ = true;
     }
     return absent_;
   }
 
-  // The state of list position i, or nullptr when the instrument has none yet.
-  Inner* find(std::size_t i) {
-    Inner*& slot = slots_[i];
-    if (slot == nullptr) {
-      auto it = map_.find((*list_)[i]);
-      if (it != map_.end()) slot = &it->second;
+  // The index of list position i, or kNone when the instrument has no entry yet.
+  Index find(std::size_t i) {
+    Index& slot = slots_[i];
+    if (slot == kNone) {
+      auto it = index_.find((*list_)[i]);
+      if (it != index_.end()) slot = it->second;
     }
     return slot;
   }
 
-  // The state of list position i, inserting make() under a copy of the name first.
+  // The index of list position i, inserting make() under a copy of the name first.
   template <class Make>
-  Inner& find_or_insert(std::size_t i, Make&& make) {
-    if (Inner* found = find(i)) return *found;
-    auto [it, inserted] = map_.emplace((*list_)[i], make());
-    slots_[i] = &it->second;
-    return it->second;
+  Index find_or_insert(std::size_t i, Make&& make) {
+    const Index found = find(i);
+    if (found != kNone) return found;
+    const Index index = add((*list_)[i], make);
+    slots_[i] = index;
+    return index;
   }
+
+  Inner& state(Index index) noexcept { return states_[index]; }
+  const Inner& state(Index index) const noexcept { return states_[index]; }
 
   const InstrumentList& list() const noexcept { return *list_; }
 
@@ -122,6 +149,32 @@ class InstrumentStates {
     static const SharedInstruments empty = std::make_shared<const InstrumentList>();
     return empty;
   }
+  // Adds an entry for `name` whose state make() builds, and returns its index; kNone when
+  // the name has an entry already. A failure leaves the entries as they were.
+  template <class Name, class Make>
+  Index add(Name&& name, Make&& make) {
+    if (states_.size() >= kNone) throw Failure("too many instruments in one operator");
+    const auto index = static_cast<Index>(states_.size());
+    auto [it, inserted] = index_.try_emplace(std::forward<Name>(name), index);
+    if (!inserted) return kNone;
+    try {
+      states_.push_back(make());
+      names_.push_back(&it->first);
+    } catch (...) {
+      if (states_.size() > index) states_.pop_back();
+      index_.erase(it);
+      throw;
+    }
+    return index;
+  }
+  void rebuild_index(const InstrumentStates& other) {
+    index_.reserve(other.index_.size());
+    names_.reserve(other.names_.size());
+    for (std::size_t i = 0; i < other.names_.size(); ++i) {
+      auto it = index_.emplace(*other.names_[i], static_cast<Index>(i)).first;
+      names_.push_back(&it->first);
+    }
+  }
   void forget_list() noexcept {
     list_.reset();
     slots_.clear();
@@ -129,10 +182,12 @@ class InstrumentStates {
     absent_known_ = false;
   }
 
-  Map map_;
-  SharedInstruments list_;      // held, so its address cannot be reused by another list
-  std::vector<Inner*> slots_;   // state per list position, nullptr until it exists
-  std::vector<Inner*> absent_;  // states of map entries not in the list
+  std::vector<Inner> states_;                         // first-sight order
+  std::unordered_map<std::string, Index> index_;     // name -> index into states_
+  std::vector<const std::string*> names_;            // names_[i]: the key of states_[i]
+  SharedInstruments list_;       // held, so its address cannot be reused by another list
+  std::vector<Index> slots_;     // index per list position, kNone until it exists
+  std::vector<Index> absent_;    // indices of entries not in the list
   bool absent_known_ = false;
 };
 
@@ -148,22 +203,32 @@ inline bool calc_freq_admits(std::uint64_t calc_freq, std::uint64_t& calc_count)
 // Base of every concrete operator type. Derived provides
 //   static constexpr OperatorTypeTag type_tag{"Name"};
 //   Inner new_inner() const;                       // a fresh, empty inner state
-//   void before_feed();                            // optional: runs after the absent
-//                                                  //   instruments are known, before
-//                                                  //   anything is fed; it changes
-//                                                  //   states through
+// and optionally
+//   void before_feed();                            // runs after the absent instruments
+//                                                  //   are known, before anything is
+//                                                  //   fed; it changes states through
 //                                                  //   rolling_window.for_each_state
-// and its compute() calls run_skeleton, run_listed or report_current. Inner provides
-//   double update(double x)  (or update(double x, double y) for two inputs)
-//   double current() const   (only for types behind the calc_freq gate)
+//   static bool creates_state(double x);           // whether a listed instrument
+//   static double output_without_state(double x);  //   without a state gets one for
+//                                                  //   input x; if not, its output
+//   double feed(Inner&, double x [, double y]);    // the update of one state; by
+//                                                  //   default Inner::update(x [, y])
+//   double report(const Inner&);                   // the current statistic, for the
+//                                                  //   calc_freq gate; by default
+//                                                  //   Inner::current()
+// and its compute() calls run_skeleton, run_listed or report_current.
+//
+// The loops are templates instantiated where a type defines compute(), next to its
+// inner update, so that the update is inlined into the loop over the instruments.
 template <class Derived, class Inner, class Interface>
 class PerInstrumentOperator : public Interface {
  public:
   using InnerState = Inner;
+  using States = InstrumentStates<Inner>;
 
   OperatorTypeId type_id() const noexcept override { return &Derived::type_tag; }
 
-  InstrumentStates<Inner> rolling_window;
+  States rolling_window;
 
  protected:
   // The full skeleton: (1) find the instruments absent from the whole list, (2) feed
@@ -173,9 +238,11 @@ class PerInstrumentOperator : public Interface {
   template <class... Inputs>
   ValueVector run_skeleton(const SharedInstruments& list, Inputs... inputs) {
     rolling_window.bind(list);
-    std::span<Inner* const> absent = rolling_window.absent();
+    std::span<const typename States::Index> absent = rolling_window.absent();
     if constexpr (requires(Derived& d) { d.before_feed(); }) derived().before_feed();
-    for (Inner* state : absent) static_cast<void>(state->update((static_cast<void>(inputs), kNaN)...));
+    for (typename States::Index index : absent) {
+      static_cast<void>(derived().feed(rolling_window.state(index), (static_cast<void>(inputs), kNaN)...));
+    }
     return feed_listed(inputs...);
   }
 
@@ -191,15 +258,21 @@ class PerInstrumentOperator : public Interface {
   ValueVector report_current(const SharedInstruments& list) {
     rolling_window.bind(list);
     const std::size_t n = rolling_window.list().size();
-    ValueVector out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(state_at(i).current());
+    ValueVector out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = derived().report(state_at(i));
     return out;
   }
 
+  // The defaults of the per-state hooks; a type with a rule of its own hides them.
+  template <class... X>
+  static double feed(Inner& state, X... x) {
+    return state.update(x...);
+  }
+  static double report(const Inner& state) { return state.current(); }
+
   // The state of position i of the bound list, created on first sight.
   Inner& state_at(std::size_t i) {
-    return rolling_window.find_or_insert(i, [this] { return derived().new_inner(); });
+    return rolling_window.state(rolling_window.find_or_insert(i, [this] { return derived().new_inner(); }));
   }
 
  private:
@@ -208,9 +281,17 @@ class PerInstrumentOperator : public Interface {
   template <class... Inputs>
   ValueVector feed_listed(Inputs... inputs) {
     const std::size_t n = std::min({rolling_window.list().size(), inputs.size()...});
-    ValueVector out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(state_at(i).update(inputs[i]...));
+    ValueVector out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if constexpr (requires { Derived::creates_state(0.0); }) {
+        const typename States::Index index = rolling_window.find(i);
+        if (index == States::kNone && !Derived::creates_state(inputs[i]...)) {
+          out[i] = Derived::output_without_state(inputs[i]...);
+          continue;
+        }
+      }
+      out[i] = derived().feed(state_at(i), inputs[i]...);
+    }
     return out;
   }
 };

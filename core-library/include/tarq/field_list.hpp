@@ -1,0 +1,30 @@
+#pragma once
+// Records that are written out field by field (operators and their per-instrument states)
+// declare their fields once, in declaration order, as a tuple of member pointers:
+//
+//   static constexpr auto field_list() {
+//     return std::tuple{&Shift::periods, &Shift::rolling_window};
+//   }
+//
+// The encoder and decoder walk that list; no layout is written out by hand.
+
+#include <tuple>
+#include <utility>
+
+namespace tarq {
+
+template <class T>
+concept HasFieldList = requires { T::field_list(); };
+
+// Calls f on every field of `record`, in declaration order.
+template <HasFieldList T, class F>
+void for_each_field(T& record, F&& f) {
+  std::apply([&](auto... member) { (f(record.*member), ...); }, T::field_list());
+}
+
+template <HasFieldList T, class F>
+void for_each_field(const T& record, F&& f) {
+  std::apply([&](auto... member) { (f(record.*member), ...); }, T::field_list());
+}
+
+}  // namespace tarq

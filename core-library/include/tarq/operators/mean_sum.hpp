@@ -1,0 +1,65 @@
+#pragma once
+// Rolling sum and rolling mean: one operator type behind both node types. Per instrument
+// the last `window` fed values and a compensated running sum of the finite ones.
+
+#include <cstdint>
+#include <tuple>
+
+#include "tarq/ring.hpp"
+#include "tarq/rolling_skeleton.hpp"
+
+namespace tarq {
+
+struct RollingMeanSumState {
+  std::uint64_t window = 0;
+  std::uint64_t min_periods = 0;
+  std::uint64_t count = 0;
+  Ring<double> values;
+  double sum = 0.0;
+  bool calc_mean = false;
+  double add_comp = 0.0;
+  double remove_comp = 0.0;
+
+  static constexpr auto field_list() {
+    using S = RollingMeanSumState;
+    return std::tuple{&S::window, &S::min_periods, &S::count, &S::values,
+                      &S::sum,    &S::calc_mean,   &S::add_comp, &S::remove_comp};
+  }
+
+  double update(double x);
+  double current() const noexcept;
+};
+
+class RollingMeanSum final : public PerInstrumentOperator<RollingMeanSum, RollingMeanSumState, RollingOperator> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"RollingMeanSum"};
+
+  RollingMeanSum() = default;
+  RollingMeanSum(std::uint64_t window_, std::uint64_t min_periods_, bool calc_mean_, std::uint64_t calc_freq_)
+      : window(window_), min_periods(min_periods_), calc_mean(calc_mean_), calc_freq(calc_freq_) {}
+
+  std::uint64_t window = 0;
+  std::uint64_t min_periods = 0;
+  bool calc_mean = false;
+  // rolling_window (inherited) comes here in declaration order.
+  std::uint64_t calc_freq = 1;
+  std::uint64_t calc_count = 0;
+
+  static constexpr auto field_list() {
+    using T = RollingMeanSum;
+    return std::tuple{&T::window, &T::min_periods, &T::calc_mean, &T::rolling_window, &T::calc_freq, &T::calc_count};
+  }
+
+  RollingMeanSumState new_inner() const {
+    RollingMeanSumState s;
+    s.window = window;
+    s.min_periods = min_periods;
+    s.calc_mean = calc_mean;
+    s.values = Ring<double>(window);
+    return s;
+  }
+  ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
+  std::uint64_t lookback() const noexcept override { return window; }
+};
+
+}  // namespace tarq

@@ -1,0 +1,108 @@
+#pragma once
+// Rolling skewness and excess kurtosis: per instrument a window of inputs and compensated
+// raw power sums of the finite ones.
+
+#include <cstdint>
+#include <tuple>
+
+#include "tarq/ring.hpp"
+#include "tarq/rolling_skeleton.hpp"
+
+namespace tarq {
+
+struct RollingSkewState {
+  std::uint64_t window = 0;
+  std::uint64_t min_periods = 0;
+  Ring<double> values;
+  std::uint64_t count = 0;
+  double sum_x = 0.0;
+  double sum_x2 = 0.0;
+  double sum_x3 = 0.0;
+  double add_comp_x = 0.0;
+  double add_comp_x2 = 0.0;
+  double add_comp_x3 = 0.0;
+  double remove_comp_x = 0.0;
+  double remove_comp_x2 = 0.0;
+  double remove_comp_x3 = 0.0;
+
+  static constexpr auto field_list() {
+    using S = RollingSkewState;
+    return std::tuple{&S::window,        &S::min_periods,    &S::values,        &S::count,      &S::sum_x,
+                      &S::sum_x2,        &S::sum_x3,         &S::add_comp_x,    &S::add_comp_x2, &S::add_comp_x3,
+                      &S::remove_comp_x, &S::remove_comp_x2, &S::remove_comp_x3};
+  }
+
+  double update(double x);
+};
+
+struct RollingKurtState {
+  std::uint64_t window = 0;
+  std::uint64_t min_periods = 0;
+  Ring<double> values;
+  std::uint64_t count = 0;
+  double sum_x = 0.0;
+  double sum_x2 = 0.0;
+  double sum_x3 = 0.0;
+  double sum_x4 = 0.0;
+  double add_comp_x = 0.0;
+  double add_comp_x2 = 0.0;
+  double add_comp_x3 = 0.0;
+  double add_comp_x4 = 0.0;
+  double remove_comp_x = 0.0;
+  double remove_comp_x2 = 0.0;
+  double remove_comp_x3 = 0.0;
+  double remove_comp_x4 = 0.0;
+
+  static constexpr auto field_list() {
+    using S = RollingKurtState;
+    return std::tuple{&S::window,         &S::min_periods,    &S::values,         &S::count,
+                      &S::sum_x,          &S::sum_x2,         &S::sum_x3,         &S::sum_x4,
+                      &S::add_comp_x,     &S::add_comp_x2,    &S::add_comp_x3,    &S::add_comp_x4,
+                      &S::remove_comp_x,  &S::remove_comp_x2, &S::remove_comp_x3, &S::remove_comp_x4};
+  }
+
+  double update(double x);
+};
+
+template <class Derived, class State>
+class PowerSumOperator : public PerInstrumentOperator<Derived, State, RollingOperator> {
+ public:
+  PowerSumOperator() = default;
+  PowerSumOperator(std::uint64_t window_, std::uint64_t minp_) : window(window_), minp(minp_) {}
+
+  std::uint64_t window = 0;
+  std::uint64_t minp = 0;
+
+  State new_inner() const {
+    State s;
+    s.window = window;
+    s.min_periods = minp;
+    s.values = Ring<double>(window);
+    return s;
+  }
+  std::uint64_t lookback() const noexcept override { return window; }
+};
+
+class RollingSkew final : public PowerSumOperator<RollingSkew, RollingSkewState> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"RollingSkew"};
+  using PowerSumOperator::PowerSumOperator;
+
+  static constexpr auto field_list() {
+    return std::tuple{&RollingSkew::window, &RollingSkew::minp, &RollingSkew::rolling_window};
+  }
+  ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
+};
+
+class RollingKurt final : public PowerSumOperator<RollingKurt, RollingKurtState> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"RollingKurt"};
+  using PowerSumOperator::PowerSumOperator;
+
+  static constexpr auto field_list() {
+    return std::tuple{&RollingKurt::window, &RollingKurt::minp, &RollingKurt::rolling_window};
+  }
+  ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
+};
+
+}  // namespace tarq

@@ -1,0 +1,68 @@
+#pragma once
+// Rolling single-variate regression through the origin: per instrument a window of
+// (x, y) pairs and compensated sums of y*y and x*y over the complete pairs; outputs the
+// slope of x on y, or the newest residual.
+
+#include <cstdint>
+#include <tuple>
+
+#include "tarq/operators/covariance.hpp"
+#include "tarq/ring.hpp"
+#include "tarq/rolling_skeleton.hpp"
+
+namespace tarq {
+
+struct RollingSingleVariateRegressorState {
+  std::uint64_t window = 0;
+  std::uint64_t min_periods = 0;
+  Ring<ValuePair> values;
+  double sum_yy = 0.0;
+  double sum_xy = 0.0;
+  bool residual = false;
+  double add_comp_yy = 0.0;
+  double remove_comp_yy = 0.0;
+  double add_comp_xy = 0.0;
+  double remove_comp_xy = 0.0;
+
+  static constexpr auto field_list() {
+    using S = RollingSingleVariateRegressorState;
+    return std::tuple{&S::window,   &S::min_periods, &S::values,         &S::sum_yy,      &S::sum_xy,
+                      &S::residual, &S::add_comp_yy, &S::remove_comp_yy, &S::add_comp_xy, &S::remove_comp_xy};
+  }
+
+  double update(double x, double y);
+};
+
+class RollingSingleVariateRegressor final
+    : public PerInstrumentOperator<RollingSingleVariateRegressor, RollingSingleVariateRegressorState, RollingOperator2> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"RollingSingleVariateRegressor"};
+
+  RollingSingleVariateRegressor() = default;
+  RollingSingleVariateRegressor(std::uint64_t window_, std::uint64_t min_periods_, bool residual_)
+      : window(window_), min_periods(min_periods_), residual(residual_) {}
+
+  std::uint64_t window = 0;
+  std::uint64_t min_periods = 0;
+  // rolling_window (inherited) comes here in declaration order.
+  bool residual = false;
+
+  static constexpr auto field_list() {
+    using T = RollingSingleVariateRegressor;
+    return std::tuple{&T::window, &T::min_periods, &T::rolling_window, &T::residual};
+  }
+
+  RollingSingleVariateRegressorState new_inner() const {
+    RollingSingleVariateRegressorState s;
+    s.window = window;
+    s.min_periods = min_periods;
+    s.residual = residual;
+    s.values = Ring<ValuePair>(window);
+    return s;
+  }
+  ValueVector compute(const SharedInstruments& instruments, std::span<const double> values,
+                      std::span<const double> values2) override;
+  std::uint64_t lookback() const noexcept override { return window; }
+};
+
+}  // namespace tarq

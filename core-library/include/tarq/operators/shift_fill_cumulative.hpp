@@ -1,0 +1,102 @@
+#pragma once
+// Shift, forward fill, cumulative sum and cumulative product. Shift feeds absent
+// instruments like the rolling types; the other three leave them untouched.
+
+#include <cstdint>
+#include <tuple>
+
+#include "tarq/ring.hpp"
+#include "tarq/rolling_skeleton.hpp"
+
+namespace tarq {
+
+struct ShiftState {
+  std::uint64_t limit = 0;  // periods + 1: the most values the queue keeps
+  Ring<double> values;
+
+  static constexpr auto field_list() { return std::tuple{&ShiftState::limit, &ShiftState::values}; }
+
+  double update(double x);
+};
+
+class Shift final : public PerInstrumentOperator<Shift, ShiftState, RollingOperator> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"Shift"};
+
+  Shift() = default;
+  explicit Shift(std::uint64_t periods_) : periods(periods_) {}
+
+  std::uint64_t periods = 0;
+
+  static constexpr auto field_list() { return std::tuple{&Shift::periods, &Shift::rolling_window}; }
+
+  ShiftState new_inner() const;
+  ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
+  std::uint64_t lookback() const noexcept override { return periods; }
+};
+
+// The instrument's last finite value (NaN while it has had none).
+struct ForwardFillState {
+  double last = kNaN;
+
+  static constexpr auto field_list() { return std::tuple{&ForwardFillState::last}; }
+
+  double update(double x) noexcept;
+};
+
+class ForwardFill final : public PerInstrumentOperator<ForwardFill, ForwardFillState, RollingOperator> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"ForwardFill"};
+
+  static constexpr auto field_list() { return std::tuple{&ForwardFill::rolling_window}; }
+
+  ForwardFillState new_inner() const noexcept { return {}; }
+  ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
+  std::uint64_t lookback() const noexcept override { return 0; }
+};
+
+struct CumulativeSumState {
+  double sum = 0.0;
+  double comp = 0.0;
+
+  static constexpr auto field_list() { return std::tuple{&CumulativeSumState::sum, &CumulativeSumState::comp}; }
+
+  double update(double x) noexcept;
+};
+
+class CumulativeSum final : public PerInstrumentOperator<CumulativeSum, CumulativeSumState, RollingOperator> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"CumulativeSum"};
+
+  static constexpr auto field_list() { return std::tuple{&CumulativeSum::rolling_window}; }
+
+  CumulativeSumState new_inner() const noexcept { return {}; }
+  ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
+  std::uint64_t lookback() const noexcept override { return 0; }
+};
+
+// The running product of the instrument's finite inputs. An entry is created only at the
+// instrument's first finite input.
+struct CumulativeProductState {
+  double product = 1.0;
+
+  static constexpr auto field_list() { return std::tuple{&CumulativeProductState::product}; }
+
+  double update(double x) noexcept;
+};
+
+class CumulativeProduct final
+    : public PerInstrumentOperator<CumulativeProduct, CumulativeProductState, RollingOperator> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"CumulativeProduct"};
+
+  static constexpr auto field_list() { return std::tuple{&CumulativeProduct::rolling_window}; }
+
+  CumulativeProductState new_inner() const noexcept { return {}; }
+  static bool creates_state(double x) noexcept { return is_finite(x); }
+  static double output_without_state(double) noexcept { return 1.0; }
+  ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
+  std::uint64_t lookback() const noexcept override { return 0; }
+};
+
+}  // namespace tarq

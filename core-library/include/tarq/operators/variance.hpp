@@ -1,0 +1,98 @@
+#pragma once
+// Rolling variance and standard deviation: per instrument a window of inputs and a
+// running mean and sum of squared deviations of the finite ones (Welford's update, with
+// a compensated mean). RollingStd samples one tick in calc_freq.
+
+#include <cstdint>
+#include <tuple>
+
+#include "tarq/ring.hpp"
+#include "tarq/rolling_skeleton.hpp"
+
+namespace tarq {
+
+struct RollingVarState {
+  std::uint64_t window = 0;
+  std::uint64_t min_periods = 0;
+  std::int8_t ddof = 0;
+  Ring<double> values;
+  std::uint64_t count = 0;
+  double mean = 0.0;
+  double m2 = 0.0;
+  double add_comp = 0.0;
+  double remove_comp = 0.0;
+
+  static constexpr auto field_list() {
+    using S = RollingVarState;
+    return std::tuple{&S::window, &S::min_periods, &S::ddof, &S::values, &S::count,
+                      &S::mean,   &S::m2,          &S::add_comp, &S::remove_comp};
+  }
+
+  // Advances the window by x; the result is the variance after it.
+  double update(double x);
+  double variance() const noexcept;
+};
+
+class RollingVar final : public PerInstrumentOperator<RollingVar, RollingVarState, RollingOperator> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"RollingVar"};
+
+  RollingVar() = default;
+  RollingVar(std::uint64_t window_, std::uint64_t minp_, std::int8_t ddof_) : window(window_), minp(minp_), ddof(ddof_) {}
+
+  std::uint64_t window = 0;
+  std::uint64_t minp = 0;
+  std::int8_t ddof = 0;
+
+  static constexpr auto field_list() {
+    return std::tuple{&RollingVar::window, &RollingVar::minp, &RollingVar::ddof, &RollingVar::rolling_window};
+  }
+
+  RollingVarState new_inner() const {
+    RollingVarState s;
+    s.window = window;
+    s.min_periods = minp;
+    s.ddof = ddof;
+    s.values = Ring<double>(window);
+    return s;
+  }
+  ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
+  std::uint64_t lookback() const noexcept override { return window; }
+};
+
+class RollingStd final : public PerInstrumentOperator<RollingStd, RollingVarState, RollingOperator> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"RollingStd"};
+
+  RollingStd() = default;
+  RollingStd(std::uint64_t window_, std::uint64_t minp_, std::int8_t ddof_, std::uint64_t calc_freq_)
+      : window(window_), minp(minp_), ddof(ddof_), calc_freq(calc_freq_) {}
+
+  std::uint64_t window = 0;
+  std::uint64_t minp = 0;
+  std::int8_t ddof = 0;
+  // rolling_window (inherited) comes here in declaration order.
+  std::uint64_t calc_freq = 1;
+  std::uint64_t calc_count = 0;
+
+  static constexpr auto field_list() {
+    using T = RollingStd;
+    return std::tuple{&T::window, &T::minp, &T::ddof, &T::rolling_window, &T::calc_freq, &T::calc_count};
+  }
+
+  RollingVarState new_inner() const {
+    RollingVarState s;
+    s.window = window;
+    s.min_periods = minp;
+    s.ddof = ddof;
+    s.values = Ring<double>(window);
+    return s;
+  }
+  // The standard deviation: the square root of the state's variance.
+  static double feed(RollingVarState& state, double x);
+  static double report(const RollingVarState& state);
+  ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
+  std::uint64_t lookback() const noexcept override { return window; }
+};
+
+}  // namespace tarq
