@@ -5,6 +5,7 @@
 #include <string>
 
 #include "expect_failure.hpp"
+#include "operator_streams.hpp"
 #include "test_operators.hpp"
 
 namespace tarq {
@@ -200,6 +201,36 @@ TEST(RollingSkeleton, TypeIdentityGivesTypedViews) {
   RollingOperator2& base2 = pair;
   EXPECT_EQ(base2.as_any<RecordingOperator>(), nullptr);
   EXPECT_NE(base2.as_any<PairOperator>(), nullptr);
+}
+
+}  // namespace
+}  // namespace tarq
+
+namespace tarq {
+namespace {
+
+// The skeleton's feeding rules against the slow reference, over streams with churn,
+// duplicates and vectors of the wrong length: a recorder outputs how many inputs its
+// state has been fed, so any difference in what was fed shows.
+TEST(RollingSkeleton, FeedingMatchesTheReferenceOverRandomStreams) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (bool absent_fed : {true, false}) {
+      for (std::uint64_t calc_freq : {1u, 3u}) {
+        const auto ticks = testing::random_stream({.seed = seed, .ticks = 120});
+        testing::Feeding feeding;
+        feeding.absent_fed = absent_fed;
+        feeding.calc_freq = calc_freq;
+        const auto expected = testing::reference_outputs(ticks, false, feeding, [](const testing::History& h) {
+          return h.x.empty() ? kNaN : static_cast<double>(h.x.size());
+        });
+        RecordingOperator op(absent_fed, calc_freq);
+        for (std::size_t t = 0; t < ticks.size(); ++t) {
+          ASSERT_TRUE(testing::same_outputs(op.compute(ticks[t].list, ticks[t].x), expected[t])) << "tick " << t;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
