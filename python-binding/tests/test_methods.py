@@ -525,11 +525,13 @@ def test_a_calc_freq_of_zero_fails_and_leaves_the_input_usable(make_node, call):
 def test_a_poisoned_input_fails_every_construction(make_node, call):
     x = make_node([1.0], ["a", "b"])
     broken = x * 2
+    good = make_node([1.0, 2.0])
+    built = call(broken, good)  # built once while the input was sound
     with pytest.raises(RuntimeError, match="Two vectors are not equal in length!"):
         broken.eval()
-    good = make_node([1.0, 2.0])
     with pytest.raises(RuntimeError, match="poisoned"):
         call(broken, good)
+    del built
 
 
 @pytest.mark.parametrize(
@@ -598,3 +600,18 @@ def test_filter_selects_x_or_other(make_node):
         call = (lambda *a: data.filter(*a)) if form == "method" else (lambda *a: tarq_py.filter(data, *a))
         assert hexes(call(cond, other).eval()) == hexes([1.0, -2.0, -3.0, 4.0]), form
         assert hexes(call(cond).eval()) == hexes([1.0, NAN, NAN, 4.0]), form
+
+
+def test_a_node_built_over_a_twin_is_not_found_again_by_another_node(unique_ident):
+    # A data node with another's ident gets the operator node over the other; once it is
+    # gone, a new data node may take its place in memory and must get a node of its own.
+    ident = unique_ident()
+    original = Node(ident, ["p", "q"], [1.0, 2.0])
+    assert original.abs().eval() == [1.0, 2.0]
+    for k in range(20):
+        twin = Node(ident, ["p"], [5.0])
+        assert twin.abs().eval() == [1.0, 2.0]  # the node over the original, this tick's values
+        del twin
+        newcomer = Node(unique_ident(), ["r", "s", "t"], [-1.0, -2.0, float(-k)])
+        assert newcomer.abs().eval() == [1.0, 2.0, float(k)]
+        del newcomer
