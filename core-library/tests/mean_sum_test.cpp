@@ -39,6 +39,7 @@ TEST(RollingMeanSum, WorkedExamples) {
       {"an infinity is missing like NaN", true, 3, 1, 1, {1.0, kInf, 3.0, -kInf, -kInf, -kInf}, {1, 1, 2, 3, 3, nan}},
       {"no finite value, sum, min_periods 0", false, 3, 0, 1, {nan, nan, 1.0, nan, nan, nan}, {0, 0, 1, 1, 1, 0}},
       {"no finite value, mean, min_periods 0", true, 3, 0, 1, {nan, 1.0, nan, nan, nan}, {nan, 1, 1, 1, nan}},
+      {"both compensations carry over", false, 2, 1, 1, {0.1, 0.3, 0.1, 0.1}, {0.1, 0.4, 0.4, 0.19999999999999996}},
       {"rounding left by removals is kept", false, 2, 0, 1, {0.1, 0.2, nan, nan}, {0.1, 0.30000000000000004, 0.20000000000000004, 2.7755575615628914e-17}},
       {"residual over no finite value", true, 2, 0, 1, {0.1, 0.2, nan, nan}, {0.1, 0.15000000000000002, 0.20000000000000004, kInf}},
       {"min_periods above window", false, 2, 3, 1, {1.0, 2.0, 3.0}, {nan, nan, nan}},

@@ -11,7 +11,9 @@
 namespace tarq {
 
 struct ShiftState {
-  std::uint64_t limit = 0;  // periods + 1: the most values the queue keeps
+  // periods + 1, the most values the queue keeps; UINT64_MAX for the largest periods,
+  // where the queue never fills.
+  std::uint64_t limit = 0;
   Ring<double> values;
 
   static constexpr auto field_list() { return std::tuple{&ShiftState::limit, &ShiftState::values}; }
