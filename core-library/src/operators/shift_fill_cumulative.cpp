@@ -4,13 +4,7 @@
 
 namespace tarq {
 
-namespace {
-
-[[noreturn, gnu::cold, gnu::noinline]] void fail_empty_queue() {
-  throw MissingValueFailure("the oldest entry of a window of length 0");
-}
-
-}  // namespace
+void ShiftState::fail_empty_queue() { throw MissingValueFailure("the oldest entry of a window of length 0"); }
 
 ShiftState Shift::new_inner() const {
   ShiftState s;
@@ -19,38 +13,6 @@ ShiftState Shift::new_inner() const {
   s.limit = periods == UINT64_MAX ? UINT64_MAX : periods + 1;
   s.values = Ring<double>(s.limit);
   return s;
-}
-
-double ShiftState::update(double x) {
-  // Taking the front off before appending keeps the queue within `limit`, so the ring
-  // never grows past it; the front that comes out is the same as appending first.
-  if (values.size() >= limit) {
-    // Only a decoded state can hold a limit of 0: its queue has no entry to give.
-    if (values.empty()) fail_empty_queue();
-    values.pop_front();
-  }
-  values.push_back(x);
-  return values.size() >= limit ? values.front() : kNaN;
-}
-
-double ForwardFillState::update(double x) noexcept {
-  if (is_finite(x)) last = x;
-  return last;
-}
-
-double CumulativeSumState::update(double x) noexcept {
-  if (is_finite(x)) {
-    const double y = x - comp;
-    const double t = sum + y;
-    comp = (t - sum) - y;
-    sum = t;
-  }
-  return sum;
-}
-
-double CumulativeProductState::update(double x) noexcept {
-  if (is_finite(x)) product = product * x;
-  return product;
 }
 
 ValueVector Shift::compute(const SharedInstruments& list, std::span<const double> x) { return run_skeleton(list, x); }
