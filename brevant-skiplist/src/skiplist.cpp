@@ -94,15 +94,15 @@ void SkipList::delete_node(SkipNode* node) noexcept {
   ::operator delete(node, sizeof(SkipNode) + std::size_t{node->levels_} * sizeof(SkipNode::Link));
 }
 
-// Walks from the head down to the bottom level. On each level it moves right while the
-// next node's value lies before x, adding the widths it passes, then calls
-// on_level(level, node, position) with the node it stopped at. The top level is always
-// empty, so the walk starts one level below it. Returns the bottom-level position.
+// Walks from the head down the bottom `levels` levels. On each level it moves right while
+// the next node's value lies before x, adding the widths it passes, then calls
+// on_level(level, node, position) with the node it stopped at. Returns the bottom-level
+// position.
 template <bool Strict, class NodePtr, class OnLevel>
-std::uint64_t SkipList::descend(NodePtr head, std::uint64_t height, double x, OnLevel&& on_level) {
+std::uint64_t SkipList::descend(NodePtr head, std::uint64_t levels, double x, OnLevel&& on_level) {
   NodePtr at = head;
   std::uint64_t position = 0;
-  for (std::size_t level = height - 1; level-- > 0;) {
+  for (std::size_t level = levels; level-- > 0;) {
     for (;;) {
       const NodePtr next = at->links()[level].next;
       if (next == nullptr || !before<Strict>(next->value_, x)) break;
@@ -114,7 +114,12 @@ std::uint64_t SkipList::descend(NodePtr head, std::uint64_t height, double x, On
   return position;
 }
 
-SkipList::SkipList() noexcept : head_(empty_head()), height_(3), len_(0) {}
+SkipList::SkipList() noexcept : head_(empty_head()), height_(3), len_(0), occupied_(0) {}
+
+void SkipList::shift_empty_levels(std::int64_t delta) noexcept {
+  SkipNode::Link* links = head_->links();
+  for (std::size_t level = occupied_; level < height_; ++level) links[level].width += static_cast<std::uint64_t>(delta);
+}
 
 SkipList::SkipList(const SkipList& other) : SkipList() {
   if (other.head_ == empty_head()) return;
@@ -136,6 +141,7 @@ SkipList::SkipList(const SkipList& other) : SkipList() {
     }
   }
   len_ = other.len_;
+  occupied_ = other.occupied_;
 }
 
 SkipList& SkipList::operator=(const SkipList& other) {
@@ -150,6 +156,7 @@ SkipList::SkipList(SkipList&& other) noexcept
     : head_(std::exchange(other.head_, empty_head())),
       height_(std::exchange(other.height_, 3)),
       len_(std::exchange(other.len_, 0)),
+      occupied_(std::exchange(other.occupied_, 0)),
       path_(std::move(other.path_)) {
   other.path_.clear();
   std::copy(std::begin(other.pool_), std::end(other.pool_), std::begin(pool_));
@@ -171,6 +178,7 @@ void SkipList::swap(SkipList& other) noexcept {
   swap(head_, other.head_);
   swap(height_, other.height_);
   swap(len_, other.len_);
+  swap(occupied_, other.occupied_);
   swap(path_, other.path_);
   swap(pool_, other.pool_);
   swap(pool_size_, other.pool_size_);
@@ -240,11 +248,12 @@ std::uint64_t SkipList::insert(double x) {
   // The top level stays empty: a tower as tall as the list adds levels below the top.
   if (levels >= height_ || head_ == empty_head()) grow(std::max<std::uint64_t>(height_, std::uint64_t{levels} + 1));
   SkipNode* node = take_node(x, levels);
+  occupied_ = std::max<std::uint64_t>(occupied_, levels);
 
   // Levels above the new tower only gain one value beneath them; on the tower's levels
   // the predecessor's link is remembered for the split below.
   const std::uint64_t index =
-      descend<true>(head_, height_, x, [this, levels](std::size_t level, SkipNode* at, std::uint64_t position) {
+      descend<true>(head_, occupied_, x, [this, levels](std::size_t level, SkipNode* at, std::uint64_t position) {
         SkipNode::Link& link = at->links()[level];
         if (level >= levels) {
           ++link.width;
@@ -252,7 +261,7 @@ std::uint64_t SkipList::insert(double x) {
           path_[level] = {&link, position};
         }
       });
-  ++head_->links()[height_ - 1].width;
+  shift_empty_levels(1);
 
   // On each level of the tower the predecessor's link is split at the new node, which
   // stands at position index + 1.
@@ -270,7 +279,7 @@ std::uint64_t SkipList::insert(double x) {
 
 bool SkipList::remove(double x) {
   if (len_ == 0) return false;
-  descend<true>(head_, height_, x,
+  descend<true>(head_, occupied_, x,
                 [this](std::size_t level, SkipNode* at, std::uint64_t) { path_[level].link = &at->links()[level]; });
   // The first node not below x is an occurrence of x, or x is absent. Nothing has been
   // changed so far.
@@ -286,8 +295,9 @@ bool SkipList::remove(double x) {
     link.width += target_links[level].width - 1;
     link.next = target_links[level].next;
   }
-  for (std::size_t level = levels; level + 1 < height_; ++level) --path_[level].link->width;
-  --head_->links()[height_ - 1].width;
+  for (std::size_t level = levels; level < occupied_; ++level) --path_[level].link->width;
+  shift_empty_levels(-1);
+  while (occupied_ > 0 && head_->links()[occupied_ - 1].next == nullptr) --occupied_;
   --len_;
   recycle(target);
   return true;
@@ -295,7 +305,7 @@ bool SkipList::remove(double x) {
 
 std::uint64_t SkipList::last_index(double x) const noexcept {
   const std::uint64_t at_most =
-      descend<false>(static_cast<const SkipNode*>(head_), height_, x, [](std::size_t, const SkipNode*, std::uint64_t) {});
+      descend<false>(static_cast<const SkipNode*>(head_), occupied_, x, [](std::size_t, const SkipNode*, std::uint64_t) {});
   assert(at_most > 0);
   return at_most - 1;
 }
@@ -303,15 +313,15 @@ std::uint64_t SkipList::last_index(double x) const noexcept {
 void SkipList::search_path(double x, bool strict, std::vector<PathEntry>& out) const {
   out.clear();
   out.reserve(height_);
-  out.push_back({head_, 0});
+  out.assign(height_ - occupied_, PathEntry{head_, 0});
   const auto record = [&out](std::size_t, const SkipNode* at, std::uint64_t position) {
     out.push_back({at, position});
   };
   const SkipNode* head = head_;
   if (strict) {
-    descend<true>(head, height_, x, record);
+    descend<true>(head, occupied_, x, record);
   } else {
-    descend<false>(head, height_, x, record);
+    descend<false>(head, occupied_, x, record);
   }
 }
 

@@ -151,7 +151,9 @@ class SkipList {
   };
 
   template <bool Strict, class NodePtr, class OnLevel>
-  static std::uint64_t descend(NodePtr head, std::uint64_t height, double x, OnLevel&& on_level);
+  static std::uint64_t descend(NodePtr head, std::uint64_t levels, double x, OnLevel&& on_level);
+  // Adds delta to the widths of the empty levels above the occupied ones.
+  void shift_empty_levels(std::int64_t delta) noexcept;
 
   // The head of every list that has not allocated one of its own: 3 empty levels.
   static SkipNode* empty_head() noexcept;
@@ -168,6 +170,10 @@ class SkipList {
   SkipNode* head_;
   std::uint64_t height_;
   std::uint64_t len_;
+  // Levels [0, occupied_) may hold nodes; the ones above are empty and span the whole
+  // list. A long-lived list is much taller than its current towers need, and searches
+  // skip those levels.
+  std::uint64_t occupied_;
   std::vector<PathSlot> path_;  // scratch for insert and remove, height_ slots
   SkipNode* pool_[kPooledLevels] = {};
   std::uint8_t pool_size_[kPooledLevels] = {};
