@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <random>
 #include <thread>
@@ -61,6 +62,9 @@ std::uint32_t draw_levels() noexcept {
   return levels;
 }
 
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+// NaN is before nothing: a walk stops at the end of every level.
 template <bool Strict>
 constexpr bool before(double value, double x) noexcept {
   if constexpr (Strict) {
@@ -80,7 +84,7 @@ SkipNode* SkipList::empty_head() noexcept {
   static_assert(offsetof(Storage, links) == sizeof(SkipNode));
   // Never written: insert gives a list its own head first, and remove leaves an empty
   // list alone.
-  static constinit Storage storage{SkipNode(0.0, 3), {{nullptr, 1}, {nullptr, 1}, {nullptr, 1}}};
+  static constinit Storage storage{SkipNode(0.0, 3), {{nullptr, kNoValue, 1}, {nullptr, kNoValue, 1}, {nullptr, kNoValue, 1}}};
   return &storage.node;
 }
 
@@ -103,11 +107,9 @@ std::uint64_t SkipList::descend(NodePtr head, std::uint64_t levels, double x, On
   NodePtr at = head;
   std::uint64_t position = 0;
   for (std::size_t level = levels; level-- > 0;) {
-    for (;;) {
-      const NodePtr next = at->links()[level].next;
-      if (next == nullptr || !before<Strict>(next->value_, x)) break;
+    while (before<Strict>(at->links()[level].next_value, x)) {
       position += at->links()[level].width;
-      at = next;
+      at = at->links()[level].next;
     }
     on_level(level, at, position);
   }
@@ -127,7 +129,8 @@ SkipList::SkipList(const SkipList& other) : SkipList() {
   // path_ holds, per level, the link that the next copied node of that level hangs on.
   for (std::size_t level = 0; level < height_; ++level) {
     SkipNode::Link& link = head_->links()[level];
-    link = {nullptr, other.head_->links()[level].width};
+    link = other.head_->links()[level];
+    link.next = nullptr;
     path_[level].link = &link;
   }
   // Every node is linked on the bottom level as soon as it exists, so the destructor
@@ -135,7 +138,8 @@ SkipList::SkipList(const SkipList& other) : SkipList() {
   for (const SkipNode* from = other.head_->next(0); from != nullptr; from = from->next(0)) {
     SkipNode* node = new_node(from->value_, from->levels_);
     for (std::uint32_t level = 0; level < from->levels_; ++level) {
-      node->links()[level] = {nullptr, from->links()[level].width};
+      node->links()[level] = from->links()[level];
+      node->links()[level].next = nullptr;
       path_[level].link->next = node;
       path_[level].link = &node->links()[level];
     }
@@ -159,10 +163,6 @@ SkipList::SkipList(SkipList&& other) noexcept
       occupied_(std::exchange(other.occupied_, 0)),
       path_(std::move(other.path_)) {
   other.path_.clear();
-  std::copy(std::begin(other.pool_), std::end(other.pool_), std::begin(pool_));
-  std::copy(std::begin(other.pool_size_), std::end(other.pool_size_), std::begin(pool_size_));
-  std::fill(std::begin(other.pool_), std::end(other.pool_), nullptr);
-  std::fill(std::begin(other.pool_size_), std::end(other.pool_size_), 0);
 }
 
 SkipList& SkipList::operator=(SkipList&& other) noexcept {
@@ -171,7 +171,6 @@ SkipList& SkipList::operator=(SkipList&& other) noexcept {
   return *this;
 }
 
-SkipList::~SkipList() { release(); }
 
 void SkipList::swap(SkipList& other) noexcept {
   using std::swap;
@@ -180,13 +179,11 @@ void SkipList::swap(SkipList& other) noexcept {
   swap(len_, other.len_);
   swap(occupied_, other.occupied_);
   swap(path_, other.path_);
-  swap(pool_, other.pool_);
-  swap(pool_size_, other.pool_size_);
 }
 
 // Every node is on the bottom level exactly once: freeing along it frees them all, one
 // after the other.
-void SkipList::release() noexcept {
+SkipList::~SkipList() {
   if (head_ != empty_head()) {
     SkipNode* node = head_->links()[0].next;
     while (node != nullptr) {
@@ -196,13 +193,6 @@ void SkipList::release() noexcept {
     }
     delete_node(head_);
   }
-  for (SkipNode*& pooled : pool_) {
-    while (pooled != nullptr) {
-      SkipNode* next = pooled->links()[0].next;
-      delete_node(pooled);
-      pooled = next;
-    }
-  }
 }
 
 void SkipList::grow(std::uint64_t height) {
@@ -211,35 +201,10 @@ void SkipList::grow(std::uint64_t height) {
   // The old top level is empty like the new ones: the levels below it keep their links,
   // and every level from it upwards spans the whole list.
   std::copy(head_->links(), head_->links() + (height_ - 1), head->links());
-  std::fill(head->links() + (height_ - 1), head->links() + height, SkipNode::Link{nullptr, len_ + 1});
+  std::fill(head->links() + (height_ - 1), head->links() + height, SkipNode::Link{nullptr, kNoValue, len_ + 1});
   if (head_ != empty_head()) delete_node(head_);
   head_ = head;
   height_ = height;
-}
-
-SkipNode* SkipList::take_node(double x, std::uint32_t levels) {
-  if (levels <= kPooledLevels) {
-    SkipNode*& pooled = pool_[levels - 1];
-    if (pooled != nullptr) {
-      SkipNode* node = pooled;
-      pooled = node->links()[0].next;
-      --pool_size_[levels - 1];
-      node->value_ = x;
-      return node;
-    }
-  }
-  return new_node(x, levels);
-}
-
-void SkipList::recycle(SkipNode* node) noexcept {
-  const std::uint32_t levels = node->levels_;
-  if (levels <= kPooledLevels && pool_size_[levels - 1] < kPoolDepth) {
-    node->links()[0].next = pool_[levels - 1];
-    pool_[levels - 1] = node;
-    ++pool_size_[levels - 1];
-  } else {
-    delete_node(node);
-  }
 }
 
 std::uint64_t SkipList::insert(double x) {
@@ -247,7 +212,7 @@ std::uint64_t SkipList::insert(double x) {
   const std::uint32_t levels = draw_levels();
   // The top level stays empty: a tower as tall as the list adds levels below the top.
   if (levels >= height_ || head_ == empty_head()) grow(std::max<std::uint64_t>(height_, std::uint64_t{levels} + 1));
-  SkipNode* node = take_node(x, levels);
+  SkipNode* node = new_node(x, levels);
   occupied_ = std::max<std::uint64_t>(occupied_, levels);
 
   // Levels above the new tower only gain one value beneath them; on the tower's levels
@@ -269,9 +234,8 @@ std::uint64_t SkipList::insert(double x) {
   for (std::uint32_t level = 0; level < levels; ++level) {
     const PathSlot& slot = path_[level];
     const std::uint64_t gap = index - slot.position;
-    node_links[level] = {slot.link->next, slot.link->width - gap};
-    slot.link->next = node;
-    slot.link->width = gap + 1;
+    node_links[level] = {slot.link->next, slot.link->next_value, slot.link->width - gap};
+    *slot.link = {node, x, gap + 1};
   }
   ++len_;
   return index;
@@ -283,8 +247,8 @@ bool SkipList::remove(double x) {
                 [this](std::size_t level, SkipNode* at, std::uint64_t) { path_[level].link = &at->links()[level]; });
   // The first node not below x is an occurrence of x, or x is absent. Nothing has been
   // changed so far.
+  if (!(path_[0].link->next_value == x)) return false;
   SkipNode* target = path_[0].link->next;
-  if (target == nullptr || !(target->value_ == x)) return false;
 
   // On the levels of its tower the target is the next node of the path: it is the first
   // node at or above x of the bottom level, hence of every level it stands on.
@@ -292,14 +256,13 @@ bool SkipList::remove(double x) {
   const std::uint32_t levels = target->levels_;
   for (std::uint32_t level = 0; level < levels; ++level) {
     SkipNode::Link& link = *path_[level].link;
-    link.width += target_links[level].width - 1;
-    link.next = target_links[level].next;
+    link = {target_links[level].next, target_links[level].next_value, link.width + target_links[level].width - 1};
   }
   for (std::size_t level = levels; level < occupied_; ++level) --path_[level].link->width;
   shift_empty_levels(-1);
   while (occupied_ > 0 && head_->links()[occupied_ - 1].next == nullptr) --occupied_;
   --len_;
-  recycle(target);
+  delete_node(target);
   return true;
 }
 

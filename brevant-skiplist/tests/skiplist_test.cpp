@@ -215,9 +215,9 @@ TEST(SkipList, MatchesSortedVectorOverRandomOperations) {
   }
 }
 
-// A sliding window, as the rolling rank drives it: every step removes the oldest value
-// and inserts a new one, so removed nodes are reused for later insertions.
-TEST(SkipList, SlidingWindowReusesNodesCorrectly) {
+// A sliding window, as the rolling rank drives it: every step removes the oldest value,
+// inserts a new one and asks for the last index of the new one.
+TEST(SkipList, SlidingWindowMatchesSortedWindow) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pick(0, 40);
   SkipList list;

@@ -16,10 +16,9 @@
 // Values are compared with the ordinary ordered comparisons. Only values that are not NaN
 // may be inserted; equal values may repeat and their relative order carries no meaning.
 //
-// A list owns its nodes and frees them level by level without recursion. Nodes of
-// removed values are kept in a small per-list pool and reused by later insertions, so a
-// sliding window that removes one value and inserts one rarely allocates. A list is used
-// by one thread at a time.
+// A list owns its nodes and frees them along the bottom level, without recursion. An
+// insertion allocates the new node (the first one, and rarely a later one, also a taller
+// head); a removal frees the removed node; queries allocate nothing. A list is used by one thread at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +43,11 @@ class SkipNode {
 
  private:
   friend class SkipList;
+  // A link also holds a copy of the next node's value (NaN past the last node), so a
+  // search decides whether to move without touching the next node.
   struct Link {
     SkipNode* next;
+    double next_value;
     std::uint64_t width;
   };
 
@@ -140,11 +142,6 @@ class SkipList {
   void swap(SkipList& other) noexcept;
 
  private:
-  // A node of a removed value waits here for reuse when its tower has at most
-  // kPooledLevels levels, up to kPoolDepth nodes per tower height.
-  static constexpr std::uint32_t kPooledLevels = 4;
-  static constexpr std::uint8_t kPoolDepth = 8;
-
   struct PathSlot {
     SkipNode::Link* link;
     std::uint64_t position;
@@ -163,9 +160,6 @@ class SkipList {
 
   // Gives the list its own head of `height` levels (at least the current height).
   void grow(std::uint64_t height);
-  SkipNode* take_node(double x, std::uint32_t levels);
-  void recycle(SkipNode* node) noexcept;
-  void release() noexcept;
 
   SkipNode* head_;
   std::uint64_t height_;
@@ -175,8 +169,6 @@ class SkipList {
   // skip those levels.
   std::uint64_t occupied_;
   std::vector<PathSlot> path_;  // scratch for insert and remove, height_ slots
-  SkipNode* pool_[kPooledLevels] = {};
-  std::uint8_t pool_size_[kPooledLevels] = {};
 };
 
 }  // namespace brevant
