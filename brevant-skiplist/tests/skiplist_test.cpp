@@ -152,7 +152,7 @@ TEST(SkipList, MatchesSortedVectorOverRandomOperations) {
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    // Few distinct values early seeds, more later; -0.0 meets 0.0.
+    // Few distinct values for the first seeds, many for the last ones; -0.0 meets 0.0.
     const int distinct = seed <= 4 ? 4 : seed <= 8 ? 30 : 1000;
     std::uniform_int_distribution<int> pick(-distinct / 2, distinct / 2);
     std::uniform_int_distribution<int> op(0, 99);

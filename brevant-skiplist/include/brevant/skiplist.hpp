@@ -17,8 +17,9 @@
 // may be inserted; equal values may repeat and their relative order carries no meaning.
 //
 // A list owns its nodes and frees them along the bottom level, without recursion. An
-// insertion allocates the new node (the first one, and rarely a later one, also a taller
-// head); a removal frees the removed node; queries allocate nothing. A list is used by one thread at a time.
+// insertion allocates the new node, plus a taller head on the first insertion and on the
+// rare one that draws a tower as tall as the list; a removal frees the removed node;
+// queries allocate nothing. A list is used by one thread at a time.
 
 #include <cstddef>
 #include <cstdint>
