@@ -50,18 +50,18 @@ def build_factors(close, volume):
         # Momentum over 20 ticks, as a cross-sectional z-score.
         "mom_z": (close / close.shift(20)).log().csstd(),
         # How returns move with trading activity.
-        "ret_vol_corr": ret.rolling_corr(log_volume, 30, 10),
+        "rv_corr": ret.rolling_corr(log_volume, 30, 10),
         # Where this tick's volume ranks among the last 20 (1 = the highest).
         "vol_rank": volume.rolling_rank(20, 5),
         # The return not explained by the market over the last 60 ticks.
         "resid": ret.rolling_residual(market, 60, 10),
         "beta": ret.rolling_ols(market, 60, 10),
-        "vol_20": ret.rolling_std(20).csstd(),
+        "vol_z": ret.rolling_std(20).csstd(),
         # Position of the price in its 40-tick range, 0 at the low and 1 at the high.
-        "range_pos": ((close - close.rolling_min(40)) / (close.rolling_max(40) - close.rolling_min(40))).fillna(0.5),
+        "range": ((close - close.rolling_min(40)) / (close.rolling_max(40) - close.rolling_min(40))).fillna(0.5),
         "drawdown": close / close.expanding_max(120) - 1.0,
-        "skew_30": ret.rolling_skew(30).clip(-3.0, 3.0),
-        "volume_surge": (volume / volume.rolling_mean(20)).log().clip(-3.0, 3.0),
+        "skew": ret.rolling_skew(30).clip(-3.0, 3.0),
+        "surge": (volume / volume.rolling_mean(20)).log().clip(-3.0, 3.0),
         "close": close,
     }
 
@@ -103,17 +103,16 @@ def main():
         results = engine.compute()
 
     listed = listed_at(TICKS - 1, names)
-    columns = ["mom_z", "ret_vol_corr", "vol_rank", "resid", "beta", "vol_20", "range_pos", "drawdown",
-               "skew_30", "volume_surge"]
+    columns = ["mom_z", "rv_corr", "vol_rank", "resid", "beta", "vol_z", "range", "drawdown", "skew", "surge"]
     rows = sorted(range(len(listed)), key=lambda i: results["mom_z"][i], reverse=True)
     shown = rows[:5] + rows[-5:]
     newcomers = [i for i, name in enumerate(listed) if name >= f"S{UNIVERSE:03d}"][:2]
 
     print(f"\nlast tick, {len(listed)} instruments: the five highest and lowest momentum, two newcomers")
-    print(f"{'':6}" + "".join(f"{c[:12]:>13}" for c in columns))
+    print(f"{'':6}" + "".join(f"{c:>10}" for c in columns))
     for label, indices in (("top", shown[:5]), ("bottom", shown[5:]), ("new", newcomers)):
         for i in indices:
-            cells = "".join(f"{results[c][i]:13.4f}" for c in columns)
+            cells = "".join(f"{results[c][i]:10.4f}" for c in columns)
             print(f"{listed[i]:6}{cells}   {label}")
     print(f"\n{TICKS} ticks in {time.perf_counter() - started:.2f} s")
 
