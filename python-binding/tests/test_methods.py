@@ -237,6 +237,18 @@ def test_method_function_and_repeated_calls_share_one_node(inputs, row):
     assert inputs.shares_core(by_method, by_function)
 
 
+@pytest.mark.parametrize("name", ["rolling_corr", "rolling_cov", "rolling_ols", "rolling_residual"])
+def test_the_second_input_is_other_in_the_method_and_y_in_the_function(inputs, name):
+    assert type(getattr(inputs.x, name)(other=inputs.other, window=5, min_periods=1)) is Node
+    assert type(getattr(tarq_py, name)(inputs.x, y=inputs.other, window=5)) is Node
+    with pytest.raises(TypeError) as caught:
+        getattr(tarq_py, name)(inputs.x, other=inputs.other, window=5)
+    assert str(caught.value) == f"{name}() got an unexpected keyword argument 'other'"
+    with pytest.raises(TypeError) as caught:
+        getattr(inputs.x, name)(y=inputs.other, window=5, min_periods=1)
+    assert str(caught.value) == f"Node.{name}() got an unexpected keyword argument 'y'"
+
+
 # ---- Conversion edges ---------------------------------------------------------------------------
 
 
