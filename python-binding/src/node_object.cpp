@@ -68,7 +68,7 @@ inline constexpr Callable<ExclusiveSelf<NodeClass>> kEval{"Node", "eval"};
 // The class's methods in publication order: the state methods, then the operator
 // methods, then the sentinel. The type keeps a pointer to the table for its whole life.
 PyMethodDef* node_methods() {
-  static const std::vector<PyMethodDef> table = [] {
+  static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> rows = {
         method_row<kSetInstrumentList, &set_instrument_list>(),
         method_row<kSetValue, &set_value>(),
@@ -79,7 +79,7 @@ PyMethodDef* node_methods() {
     rows.push_back({nullptr, nullptr, 0, nullptr});
     return rows;
   }();
-  return const_cast<PyMethodDef*>(table.data());
+  return table.data();
 }
 
 }  // namespace
