@@ -40,7 +40,7 @@ NodeRef data(const std::string& ident, InstrumentList names, ValueVector values)
 // node evaluated twice in one tick shows it at once.
 NodeRef counter(const NodeRef& x, std::uint64_t lookback) {
   return build_operator_node(NodeType(NodeTag::shift, PeriodsPayload{lookback}), {x}, 0, {}, {},
-                             [&] { return testing::recording_states(true, 1, lookback); });
+                             [&](const NodeType&) { return testing::recording_states(true, 1, lookback); });
 }
 
 std::uint64_t use_count(const NodeRef& n) { return n.lock()->use_count; }

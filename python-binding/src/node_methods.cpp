@@ -18,7 +18,6 @@
 #include "callables.hpp"
 #include "errors.hpp"
 #include "node_object.hpp"
-#include "remembered.hpp"
 #include "tarq/constructors.hpp"
 
 namespace tarq_py {
@@ -36,8 +35,8 @@ using Function = Callable<NoReceiver, NodeArg, Kinds...>;
 
 // log(x + 1): the add and its constant are the nodes that x + 1.0 builds.
 NodeRef log1p_node(const NodeRef& x) {
-  NodeRef shifted = remembered<&tarq::make_add_scalar>(x, 1.0);
-  return remembered<&tarq::make_log>(shifted);
+  NodeRef shifted = tarq::make_add_scalar(x, 1.0);
+  return tarq::make_log(shifted);
 }
 
 // A fill value or a bound: a number first, then a Node; anything else is neither. A
@@ -62,8 +61,8 @@ Operand examine(BorrowedRef object) {
 
 NodeRef fillna_dispatch(const NodeRef& x, BorrowedRef y) {
   Operand fill = examine(y);
-  if (fill.is_number) return remembered<&tarq::make_fillna_scalar>(x, fill.number);
-  if (fill.node) return remembered<&tarq::make_fillna>(x, fill.node->get());
+  if (fill.is_number) return tarq::make_fillna_scalar(x, fill.number);
+  if (fill.node) return tarq::make_fillna(x, fill.node->get());
   unsupported("fillna");
 }
 
@@ -77,24 +76,24 @@ NodeRef clip_dispatch(const NodeRef& x, BorrowedRef lower, BorrowedRef upper) {
     if (low.is_number) throw_error(PyExc_TypeError, "Unsupport operation type for clip");
     unsupported("clip");
   }
-  if (low.is_number && high.is_number) return remembered<&tarq::make_clip_scalars>(x, low.number, high.number);
-  if (low.is_number) return remembered<&tarq::make_clip_scalar_lower>(x, low.number, high.node->get());
-  if (high.is_number) return remembered<&tarq::make_clip_scalar_upper>(x, low.node->get(), high.number);
-  return remembered<&tarq::make_clip>(x, low.node->get(), high.node->get());
+  if (low.is_number && high.is_number) return tarq::make_clip_scalars(x, low.number, high.number);
+  if (low.is_number) return tarq::make_clip_scalar_lower(x, low.number, high.node->get());
+  if (high.is_number) return tarq::make_clip_scalar_upper(x, low.node->get(), high.number);
+  return tarq::make_clip(x, low.node->get(), high.node->get());
 }
 
 // An omitted or None other filters with NaN.
 NodeRef filter_node(const NodeRef& x, const NodeRef& cond, const NodeRef* other) {
-  if (other == nullptr) return remembered<&tarq::make_filter_default>(x, cond);
-  return remembered<&tarq::make_filter>(x, cond, *other);
+  if (other == nullptr) return tarq::make_filter_default(x, cond);
+  return tarq::make_filter(x, cond, *other);
 }
 
 NodeRef rolling_ols(const NodeRef& x, const NodeRef& y, std::uint64_t window, std::uint64_t min_periods) {
-  return remembered<&tarq::make_rolling_single_variate>(x, y, window, min_periods, false);
+  return tarq::make_rolling_single_variate(x, y, window, min_periods, false);
 }
 
 NodeRef rolling_residual(const NodeRef& x, const NodeRef& y, std::uint64_t window, std::uint64_t min_periods) {
-  return remembered<&tarq::make_rolling_single_variate>(x, y, window, min_periods, true);
+  return tarq::make_rolling_single_variate(x, y, window, min_periods, true);
 }
 
 // ---- Declarations: the method, then the function ----------------------------------------
@@ -194,36 +193,36 @@ struct Operation {
 
 // In publication order: the class's method table and the module's members follow it.
 using Operations = std::tuple<
-    Operation<kLogM, kLogF, remembered<&tarq::make_log>>,
+    Operation<kLogM, kLogF, &tarq::make_log>,
     Operation<kLog1pM, kLog1pF, &log1p_node>,
-    Operation<kAbsM, kAbsF, remembered<&tarq::make_abs>>,
-    Operation<kSignM, kSignF, remembered<&tarq::make_sign>>,
-    Operation<kPowM, kPowF, remembered<&tarq::make_pow>>,
-    Operation<kCsdemeanM, kCsdemeanF, remembered<&tarq::make_csdemean>>,
-    Operation<kCsstdM, kCsstdF, remembered<&tarq::make_csstd>>,
-    Operation<kReplaceM, kReplaceF, remembered<&tarq::make_replace>>,
+    Operation<kAbsM, kAbsF, &tarq::make_abs>,
+    Operation<kSignM, kSignF, &tarq::make_sign>,
+    Operation<kPowM, kPowF, &tarq::make_pow>,
+    Operation<kCsdemeanM, kCsdemeanF, &tarq::make_csdemean>,
+    Operation<kCsstdM, kCsstdF, &tarq::make_csstd>,
+    Operation<kReplaceM, kReplaceF, &tarq::make_replace>,
     Operation<kFillnaM, kFillnaF, &fillna_dispatch>,
     Operation<kFilterM, kFilterF, &filter_node>,
     Operation<kClipM, kClipF, &clip_dispatch>,
-    Operation<kFfillM, kFfillF, remembered<&tarq::make_ffill>>,
-    Operation<kCumsumM, kCumsumF, remembered<&tarq::make_cumsum>>,
-    Operation<kCumprodM, kCumprodF, remembered<&tarq::make_cumprod>>,
-    Operation<kRollingSumM, kRollingSumF, remembered<&tarq::make_rolling_sum>>,
-    Operation<kRollingMeanM, kRollingMeanF, remembered<&tarq::make_rolling_mean>>,
-    Operation<kRollingMaxM, kRollingMaxF, remembered<&tarq::make_rolling_max>>,
-    Operation<kRollingMinM, kRollingMinF, remembered<&tarq::make_rolling_min>>,
-    Operation<kRollingArgmaxM, kRollingArgmaxF, remembered<&tarq::make_rolling_argmax>>,
-    Operation<kRollingArgminM, kRollingArgminF, remembered<&tarq::make_rolling_argmin>>,
-    Operation<kRollingSkewM, kRollingSkewF, remembered<&tarq::make_rolling_skew>>,
-    Operation<kRollingKurtM, kRollingKurtF, remembered<&tarq::make_rolling_kurt>>,
-    Operation<kRollingRankM, kRollingRankF, remembered<&tarq::make_rolling_rank>>,
-    Operation<kRollingStdM, kRollingStdF, remembered<&tarq::make_rolling_std>>,
-    Operation<kRollingVarM, kRollingVarF, remembered<&tarq::make_rolling_var>>,
-    Operation<kRollingCorrM, kRollingCorrF, remembered<&tarq::make_rolling_corr>>,
-    Operation<kRollingCovM, kRollingCovF, remembered<&tarq::make_rolling_cov>>,
-    Operation<kExpandingMaxM, kExpandingMaxF, remembered<&tarq::make_expanding_max>>,
-    Operation<kExpandingMinM, kExpandingMinF, remembered<&tarq::make_expanding_min>>,
-    Operation<kShiftM, kShiftF, remembered<&tarq::make_shift>>,
+    Operation<kFfillM, kFfillF, &tarq::make_ffill>,
+    Operation<kCumsumM, kCumsumF, &tarq::make_cumsum>,
+    Operation<kCumprodM, kCumprodF, &tarq::make_cumprod>,
+    Operation<kRollingSumM, kRollingSumF, &tarq::make_rolling_sum>,
+    Operation<kRollingMeanM, kRollingMeanF, &tarq::make_rolling_mean>,
+    Operation<kRollingMaxM, kRollingMaxF, &tarq::make_rolling_max>,
+    Operation<kRollingMinM, kRollingMinF, &tarq::make_rolling_min>,
+    Operation<kRollingArgmaxM, kRollingArgmaxF, &tarq::make_rolling_argmax>,
+    Operation<kRollingArgminM, kRollingArgminF, &tarq::make_rolling_argmin>,
+    Operation<kRollingSkewM, kRollingSkewF, &tarq::make_rolling_skew>,
+    Operation<kRollingKurtM, kRollingKurtF, &tarq::make_rolling_kurt>,
+    Operation<kRollingRankM, kRollingRankF, &tarq::make_rolling_rank>,
+    Operation<kRollingStdM, kRollingStdF, &tarq::make_rolling_std>,
+    Operation<kRollingVarM, kRollingVarF, &tarq::make_rolling_var>,
+    Operation<kRollingCorrM, kRollingCorrF, &tarq::make_rolling_corr>,
+    Operation<kRollingCovM, kRollingCovF, &tarq::make_rolling_cov>,
+    Operation<kExpandingMaxM, kExpandingMaxF, &tarq::make_expanding_max>,
+    Operation<kExpandingMinM, kExpandingMinF, &tarq::make_expanding_min>,
+    Operation<kShiftM, kShiftF, &tarq::make_shift>,
     Operation<kRollingOlsM, kRollingOlsF, &rolling_ols>,
     Operation<kRollingResidualM, kRollingResidualF, &rolling_residual>>;
 
