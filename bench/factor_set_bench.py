@@ -40,6 +40,9 @@ import sys
 import tempfile
 import time
 
+# OpenBLAS's own threads, idle here, would only compete with the workers being timed.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 import tarq_py
