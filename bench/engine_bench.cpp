@@ -135,7 +135,7 @@ void bench_factor_set(std::size_t ticks) {
     evaluated = engine.eval_list().size();
     const Stats stats = time_ticks(engine, set, inputs, ticks);
     if (n == 1) serial = stats;
-    std::printf("  %-8llu %-8d | %9.1f %9.1f %8.2fx\n", static_cast<unsigned long long>(n), engine.worker_count(),
+    std::printf("  %-8llu %-8d | %9.1f %9.1f %8.2fx\n", static_cast<unsigned long long>(n), static_cast<int>(engine.worker_count()),
                 stats.median, stats.mean, serial.median / stats.median);
   }
   std::printf("  (%zu distinct roots in the evaluation list)\n\n", evaluated);
@@ -191,7 +191,7 @@ void bench_pool_overhead() {
   for (std::uint64_t n : {1, 2, 8}) {
     FactorEngine one(tiny_factors("one/" + std::to_string(n), 1), n);
     FactorEngine eight(tiny_factors("eight/" + std::to_string(n), 8), n);
-    std::printf("  %-8llu %-8d |", static_cast<unsigned long long>(n), one.worker_count());
+    std::printf("  %-8llu %-8d |", static_cast<unsigned long long>(n), static_cast<int>(one.worker_count()));
     const std::pair<FactorEngine*, bool> cells[] = {{&one, false}, {&eight, false}, {&eight, true}};
     for (const auto& [engine, idle] : cells) {
       const double pooled = per_compute(*engine, true, idle);
