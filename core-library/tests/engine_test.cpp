@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -504,13 +506,7 @@ TEST(FactorEngineCompute, NodeFailureReachesTheCallerAndEndsTheTick) {
     FactorEngine engine({{"idle", idle}, {"good", good}, {"bad", bad}}, c.n_threads);
     engine.update_factor_list(c.in_pool ? 1 : 2, 0);
 
-    try {
-      engine.compute();
-      ADD_FAILURE() << "compute succeeded";
-    } catch (const Failure& f) {
-      EXPECT_EQ(typeid(f), typeid(Failure));
-      EXPECT_STREQ(f.what(), "Two vectors are not equal in length!");
-    }
+    EXPECT_FAILURE(Failure, engine.compute(), "Two vectors are not equal in length!");
     EXPECT_TRUE(bad.poisoned());
     EXPECT_FALSE(inner.poisoned() || good.poisoned() || idle.poisoned() || three.poisoned());
     // No reset ran: what was evaluated before the failure keeps its mark.
@@ -523,6 +519,59 @@ TEST(FactorEngineCompute, NodeFailureReachesTheCallerAndEndsTheTick) {
     }
     EXPECT_THROW(engine.compute(), PoisonedLockFailure);
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Fork (kept apart from the FactorEngine suites: ThreadSanitizer refuses a child that
+// starts threads after a fork of a process with threads)
+
+// The parent's workers are at every stage of finishing a tick when it forks: the child
+// must neither wait for them nor touch what they held, and must still compute.
+TEST(EngineInForkedChild, InheritedAndNewEnginesComputeInEveryChild) {
+  const NodeRef x = data("fork/x", {"a", "b", "c"}, {1, -2, 3});
+  const NodeRef y = data("fork/y", {"a", "b", "c"}, {4, 5, -6});
+  Factors factors;
+  for (std::size_t i = 0; i < 8; ++i) {
+    factors.emplace_back(std::to_string(i) + "f", make_add(make_mul_scalar(x, 1.0 + i), i % 2 ? y : x));
+  }
+  FactorEngine engine(factors, 4);
+  engine.update_factor_list(0, 0);
+  const std::vector<FactorValues> expected = engine.compute();
+  auto same = [&](const std::vector<FactorValues>& got) {
+    if (got.size() != expected.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i].name != expected[i].name || !same_bits(*got[i].values, *expected[i].values)) return false;
+    }
+    return true;
+  };
+
+  int hung = 0, wrong = 0;
+  for (int trial = 0; trial < 50; ++trial) {
+    static_cast<void>(engine.compute());
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      bool ok = same(engine.compute());
+      FactorEngine fresh(factors, 3);
+      fresh.update_factor_list(0, 0);
+      ok = ok && same(fresh.compute()) && same(engine.compute());
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ++hung;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++wrong;
+  }
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
