@@ -4,9 +4,6 @@
 #include "tarq/engine.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <new>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -52,11 +49,7 @@ FactorEngine::FactorEngine(std::vector<std::pair<std::string, NodeRef>> factors,
   }
   if (factors_.empty()) throw MissingValueFailure("the largest look-back of an empty factor set");
 
-  try {
-    pool_ = std::make_unique<detail::WorkerPool>(detail::WorkerPool::size_for(n_threads));
-  } catch (const std::system_error& e) {
-    throw OperationFailure(std::string("cannot start the worker pool: ") + e.what());
-  }
+  pool_ = std::make_unique<detail::WorkerPool>(detail::WorkerPool::size_for(n_threads));
 }
 
 FactorEngine::~FactorEngine() = default;
@@ -114,12 +107,7 @@ std::vector<FactorValues> FactorEngine::compute() {
     auto lock = eval_list_[i].lock();
     static_cast<void>(lock->eval());
   };
-  try {
-    pool_->run(eval_list_.size(), evaluate);
-  } catch (const std::system_error& e) {
-    // Nodes fail with a Failure; this came from the pool (new workers after a fork).
-    throw OperationFailure(std::string("cannot start the worker pool: ") + e.what());
-  }
+  pool_->run(eval_list_.size(), evaluate);
 
   std::vector<FactorValues> out;
   out.reserve(factors_.size());

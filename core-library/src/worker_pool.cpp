@@ -10,9 +10,12 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "tarq/failure.hpp"
 
 namespace tarq::detail {
 
@@ -71,7 +74,8 @@ class SignalsBlocked {
 // fields and bumps `job` under the mutex. A worker that sees the new number (spinning
 // briefly after its last job, or woken from its sleep) joins under the mutex, unless
 // every call is taken already, then takes calls until none is left. The caller returns
-// once `completed` reaches the count, or, after a failure, once no worker is inside.
+// once `completed` reaches the count, or, after a failure, once no worker is inside
+// (the failure is then in `failure`).
 struct WorkerPool::Shared {
   std::mutex mutex;
   std::condition_variable posted;  // workers: a new job, or stop
@@ -97,9 +101,11 @@ struct WorkerPool::Shared {
   bool drained() const noexcept {
     return failed.load(std::memory_order_relaxed) || next.load(std::memory_order_relaxed) >= count;
   }
-  // The caller may return.
+  // The caller may return: every call has ended, or, after a failure, no worker is
+  // inside any more. The failed mark is set before the failing call counts as
+  // completed, so a job whose last call failed is never taken for a success.
   bool job_ended() const noexcept {
-    return completed.load(std::memory_order_acquire) == count || (failed.load() && inside == 0);
+    return failed.load() ? inside == 0 : completed.load(std::memory_order_acquire) == count;
   }
 };
 
@@ -161,15 +167,19 @@ void WorkerPool::stop_workers(Shared& s) {
 }
 
 void WorkerPool::start() {
-  forks_at_start_ = forks_so_far();
+  try {
+    forks_at_start_ = forks_so_far();
+  } catch (const std::system_error& e) {
+    throw OperationFailure(std::string("cannot start the worker pool: ") + e.what());
+  }
   shared_ = std::make_shared<Shared>();
   SignalsBlocked blocked;
   try {
     for (std::size_t i = 0; i < workers_; ++i) std::thread(work, shared_).detach();
-  } catch (...) {
+  } catch (const std::system_error& e) {
     stop_workers(*shared_);
     shared_.reset();
-    throw;
+    throw OperationFailure(std::string("cannot start the worker pool: ") + e.what());
   }
 }
 

@@ -25,8 +25,8 @@ class WorkerPool {
   // process may run on; anything above kMaxWorkers is clamped to it.
   static std::size_t size_for(std::uint64_t requested) noexcept;
 
-  // Starts `workers` threads (at least 1). Throws std::system_error when a thread cannot
-  // be started; those started already are told to stop.
+  // Starts `workers` threads (at least 1). Throws OperationFailure with the system's
+  // description when a thread cannot be started; those started already are told to stop.
   explicit WorkerPool(std::size_t workers);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -36,8 +36,9 @@ class WorkerPool {
 
   // Runs call(i) for every i in [0, count), each exactly once and on a worker, and
   // returns when all have ended. When a call throws, the workers start no further calls
-  // and the first failure is rethrown here once the calls under way have ended. One
-  // thread at a time may run jobs.
+  // and the first failure is rethrown here once the calls under way have ended. In a
+  // forked process, starting the new workers may fail as the constructor does, before
+  // any call. One thread at a time may run jobs.
   template <class Call>
   void run(std::size_t count, Call& call) {
     run_job(count, [](void* context, std::size_t i) { (*static_cast<Call*>(context))(i); }, &call);

@@ -521,6 +521,19 @@ TEST(FactorEngineCompute, NodeFailureReachesTheCallerAndEndsTheTick) {
   }
 }
 
+// The only root fails, on whichever worker takes it, as the last call of every job: the
+// caller must see the failure every time, never an empty success.
+TEST(FactorEngineCompute, FailureOfTheLastRootReachesTheCallerEveryTime) {
+  const NodeRef three = data("lastfailure/three", {"a", "b", "c"}, {1, 2, 3});
+  const NodeRef two = data("lastfailure/two", {"a", "b"}, {1, 2});
+  FactorEngine engine({{"bad", make_add(three, two)}}, 8);
+  engine.update_factor_list(0, 0);
+  EXPECT_FAILURE(Failure, engine.compute(), "Two vectors are not equal in length!");
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_FAILURE(PoisonedLockFailure, engine.compute(), PoisonedLockFailure().what()) << i;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Fork (kept apart from the FactorEngine suites: ThreadSanitizer refuses a child that
 // starts threads after a fork of a process with threads)
