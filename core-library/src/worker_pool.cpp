@@ -86,26 +86,27 @@ struct WorkerPool::Shared {
   std::atomic<bool> stop{false};
   Trampoline call = nullptr;
   void* context = nullptr;
-  std::size_t count = 0;
+  std::atomic<std::size_t> count{0};  // also read without the mutex, by spinning workers
 
   std::atomic<std::size_t> next{0};       // the next call of the job to take
   std::atomic<std::size_t> completed{0};  // calls of the job that have ended
   std::atomic<bool> failed{false};        // a call threw: take no more
 
-  // Under the mutex.
-  std::size_t inside = 0;    // workers taking calls of the current job
-  std::size_t sleeping = 0;  // workers waiting on `posted`
+  // Changed under the mutex.
+  std::atomic<std::size_t> inside{0};  // workers taking calls of the current job
+  std::size_t sleeping = 0;            // workers waiting on `posted`
   std::exception_ptr failure;  // the first failure of the job
 
   // Every call taken, or none to be taken any more after a failure.
   bool drained() const noexcept {
-    return failed.load(std::memory_order_relaxed) || next.load(std::memory_order_relaxed) >= count;
+    return failed.load(std::memory_order_relaxed) ||
+           next.load(std::memory_order_relaxed) >= count.load(std::memory_order_relaxed);
   }
   // The caller may return: every call has ended, or, after a failure, no worker is
   // inside any more. The failed mark is set before the failing call counts as
   // completed, so a job whose last call failed is never taken for a success.
   bool job_ended() const noexcept {
-    return failed.load() ? inside == 0 : completed.load(std::memory_order_acquire) == count;
+    return failed.load() ? inside.load() == 0 : completed.load(std::memory_order_acquire) == count.load();
   }
 };
 
@@ -190,13 +191,14 @@ void WorkerPool::run_job(std::size_t count, Trampoline call, void* context) {
     start();
   }
   Shared& s = *shared_;
-  std::unique_lock lock(s.mutex);
   // A worker may still be leaving the previous job; its fields change only when none is
-  // inside.
-  s.ended.wait(lock, [&] { return s.inside == 0; });
+  // inside. It is usually on its way out already: wait for it without sleeping first.
+  spin_until([&] { return s.inside.load() == 0; }, kCallerSpin);
+  std::unique_lock lock(s.mutex);
+  s.ended.wait(lock, [&] { return s.inside.load() == 0; });
   s.call = call;
   s.context = context;
-  s.count = count;
+  s.count.store(count, std::memory_order_relaxed);
   s.next.store(0, std::memory_order_relaxed);
   s.completed.store(0, std::memory_order_relaxed);
   s.failed.store(false, std::memory_order_relaxed);
@@ -225,7 +227,16 @@ void WorkerPool::work(std::shared_ptr<Shared> shared) {
   Shared& s = *shared;
   std::uint64_t seen = 0;
   for (;;) {
-    spin_until([&] { return s.job.load(std::memory_order_relaxed) != seen || s.stop.load(); }, kWorkerSpin);
+    if (spin_until([&] { return s.job.load(std::memory_order_relaxed) != seen || s.stop.load(); }, kWorkerSpin) &&
+        !s.stop.load()) {
+      // A job that the others have taken every call of already is left without the
+      // mutex, so that a short job does not have every spinning worker queue for it.
+      const std::uint64_t job = s.job.load(std::memory_order_acquire);
+      if (s.drained()) {
+        seen = job;
+        continue;
+      }
+    }
     std::unique_lock lock(s.mutex);
     if (s.job.load(std::memory_order_relaxed) == seen && !s.stop.load()) {
       ++s.sleeping;
@@ -238,7 +249,7 @@ void WorkerPool::work(std::shared_ptr<Shared> shared) {
     ++s.inside;
     const auto call = s.call;
     void* const context = s.context;
-    const std::size_t count = s.count;
+    const std::size_t count = s.count.load(std::memory_order_relaxed);
     lock.unlock();
 
     std::exception_ptr failure;

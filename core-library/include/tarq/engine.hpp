@@ -58,8 +58,8 @@ class FactorEngine {
   // root's lock), records each factor's look-back, then starts the pool.
   //
   // n_threads is the number of workers the pool starts; the calling thread is not one of
-  // them. 0 starts one per processor the process may run on, and a request above 256
-  // (the pool's limit) starts 256: see worker_count().
+  // them. 0 starts one per processor the process may run on. The pool starts at most
+  // 256: a larger request (or processor count) gets 256. See worker_count().
   //
   // Throws MissingValueFailure for an empty factor set (before any pool exists),
   // OperationFailure with the system's description when a worker cannot be started,
