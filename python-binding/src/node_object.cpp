@@ -126,7 +126,7 @@ tarq::NodeRef extract_node_handle(BorrowedRef object) { return borrow_node(objec
 NodeMapping::type NodeMapping::convert(BorrowedRef object) {
   if (!PyDict_Check(object)) throw_error(PyExc_TypeError, cannot_convert_message(object, "dict"));
   type entries;
-  entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(object)));
+  entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(object.get())));
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
