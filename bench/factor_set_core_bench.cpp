@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
   bool dumped = dump_path.empty();
   for (std::uint64_t n : workers) {
     std::vector<double> samples, round_medians;
-    int threads = 0;
+    std::size_t threads = 0;
     for (std::size_t r = 0; r < rounds; ++r) {
       const FactorSet set("factor_set_core_bench/" + std::to_string(r) + "/" + std::to_string(n), data.instruments);
       FactorEngine engine(set.factors, n);
@@ -238,13 +238,13 @@ int main(int argc, char** argv) {
       samples.insert(samples.end(), round.begin(), round.end());
     }
     if (json) {
-      std::printf("{\"workers\": %llu, \"threads\": %d, \"samples\": [", static_cast<unsigned long long>(n), threads);
+      std::printf("{\"workers\": %llu, \"threads\": %zu, \"samples\": [", static_cast<unsigned long long>(n), threads);
       for (std::size_t i = 0; i < samples.size(); ++i) std::printf(i ? ", %.3f" : "%.3f", samples[i]);
       std::printf("], \"round_medians\": [");
       for (std::size_t i = 0; i < round_medians.size(); ++i) std::printf(i ? ", %.3f" : "%.3f", round_medians[i]);
       std::printf("]}\n");
     } else {
-      std::printf("  %-8llu %-8d | %9.1f %9.1f %9.1f |", static_cast<unsigned long long>(n), threads,
+      std::printf("  %-8llu %-8zu | %9.1f %9.1f %9.1f |", static_cast<unsigned long long>(n), threads,
                   percentile(samples, 0.5), percentile(samples, 0.1), percentile(samples, 0.9));
       for (double m : round_medians) std::printf(" %.1f", m);
       std::printf("\n");
