@@ -14,7 +14,6 @@ read from /proc/self/statm.
 
 import argparse
 import os
-import statistics
 import sys
 import time
 
@@ -88,7 +87,9 @@ def main():
 
     every = max(1, ticks // options.samples)
     samples = []          # (tick, resident bytes, new names so far)
-    tick_times = []
+    # Written in full before the run, so that recording a tick's time touches no new
+    # memory that the resident figures would count.
+    tick_times = np.full(ticks, np.nan)
     new_names = 0
     started = time.perf_counter()
     print(f"soak: {ticks:,} ticks, {options.instruments} instruments, {options.workers} worker(s), churn of "
@@ -119,7 +120,7 @@ def main():
         for node, row in zip(nodes, rows):
             node.set_value(row)
         result = engine.compute()
-        tick_times.append(time.perf_counter() - start)
+        tick_times[t] = time.perf_counter() - start
         if len(result["ret"]) != len(active):
             raise SystemExit(f"tick {t}: {len(result['ret'])} values for {len(active)} instruments")
         if t % every == 0 or t == ticks - 1:
@@ -128,7 +129,7 @@ def main():
 
     mib = 1024 * 1024
     print(f"ran {ticks:,} ticks in {elapsed:.1f} s; per tick (set_value x 6 + compute): median "
-          f"{statistics.median(tick_times) * 1e6:.0f} us, p90 {sorted(tick_times)[int(0.9 * len(tick_times))] * 1e6:.0f} us")
+          f"{np.median(tick_times) * 1e6:.0f} us, p90 {np.quantile(tick_times, 0.9) * 1e6:.0f} us")
     print("resident memory along the way (tick: MiB, new names so far):")
     shown = samples[:: max(1, len(samples) // 10)] + ([samples[-1]] if len(samples) % 10 != 1 else [])
     print("  " + "  ".join(f"{t:,}: {r / mib:.1f} ({n})" for t, r, n in shown))
