@@ -669,7 +669,7 @@ def main():
     for label in order:
         print(rows[label].line(yardstick))
     if kun is None:
-        print("  KunQuant stream (reference figures measured earlier on this machine, not in this run):"
+        print("  KunQuant stream, reference figures measured earlier at 4,000 instruments (not in this run):"
               " 1 thread 1,640 us per tick (run() alone 1,480 us), 8 threads 1,291 us")
 
     print()
