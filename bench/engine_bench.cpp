@@ -126,7 +126,7 @@ void bench_factor_set(std::size_t ticks) {
   const auto inputs = prepare_ticks(8);
   std::printf("compute() per tick: %zu factors over %zu data nodes, %zu instruments, %zu ticks\n",
               kFactors, kDataNodes, kInstruments, ticks);
-  std::printf("  %-8s %-8s | %9s %9s %9s\n", "request", "threads", "median us", "mean us", "speed-up");
+  std::printf("  %-8s %-8s | %9s %9s %9s\n", "request", "workers", "median us", "mean us", "speed-up");
   std::size_t evaluated = 0;
   Stats serial{};
   for (std::uint64_t n : {1, 2, 4, 8}) {
@@ -135,17 +135,17 @@ void bench_factor_set(std::size_t ticks) {
     evaluated = engine.eval_list().size();
     const Stats stats = time_ticks(engine, set, inputs, ticks);
     if (n == 1) serial = stats;
-    std::printf("  %-8llu %-8d | %9.1f %9.1f %8.2fx\n", static_cast<unsigned long long>(n), engine.worker_count(),
+    std::printf("  %-8llu %-8zu | %9.1f %9.1f %8.2fx\n", static_cast<unsigned long long>(n), engine.worker_count(),
                 stats.median, stats.mean, serial.median / stats.median);
   }
   std::printf("  (%zu distinct roots in the evaluation list)\n\n", evaluated);
 }
 
-// Tiny factors of constant size (abs of four values). Selected, each compute() runs the
-// parallel phase over them; unselected, compute() evaluates them on the calling thread
-// only. The difference of the two is the pool's fixed cost per compute(). One node is
-// run by the calling thread alone; eight nodes make oneTBB split the list and wake
-// workers, which costs more when they have gone to sleep between ticks.
+// Tiny factors of constant size (abs of four values). Selected, each compute() hands
+// them to the workers; unselected, compute() evaluates them on the calling thread only.
+// The difference of the two is the pool's fixed cost per compute(). Back to back, the
+// workers are still spinning for the next job when it comes; after 1 ms idle they have
+// gone to sleep and must be woken.
 Factors tiny_factors(const std::string& tag, std::size_t count) {
   Factors factors;
   for (std::size_t i = 0; i < count; ++i) {
@@ -185,13 +185,13 @@ void bench_pool_overhead() {
   std::printf("pool overhead per compute() (median us; pool = selected, caller = unselected)\n");
   std::printf("  %-8s %-8s | %-25s | %-25s | %-25s |\n", "", "", "1 node, back to back", "8 nodes, back to back",
               "8 nodes, 1 ms idle before");
-  std::printf("  %-8s %-8s |", "request", "threads");
+  std::printf("  %-8s %-8s |", "request", "workers");
   for (int i = 0; i < 3; ++i) std::printf(" %7s %7s %9s |", "pool", "caller", "overhead");
   std::printf("\n");
   for (std::uint64_t n : {1, 2, 8}) {
     FactorEngine one(tiny_factors("one/" + std::to_string(n), 1), n);
     FactorEngine eight(tiny_factors("eight/" + std::to_string(n), 8), n);
-    std::printf("  %-8llu %-8d |", static_cast<unsigned long long>(n), one.worker_count());
+    std::printf("  %-8llu %-8zu |", static_cast<unsigned long long>(n), one.worker_count());
     const std::pair<FactorEngine*, bool> cells[] = {{&one, false}, {&eight, false}, {&eight, true}};
     for (const auto& [engine, idle] : cells) {
       const double pooled = per_compute(*engine, true, idle);

@@ -2,7 +2,7 @@
 # Builds the core and its tests with ThreadSanitizer in a build directory of their own
 # and runs the engine's tests, the code that runs on several threads. Any report fails
 # the run. Needs only what scripts/setup.sh installs (g++ ships libtsan); CI runs it
-# after scripts/test.sh.
+# after scripts/test.sh (.ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,17 +15,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BUILD_T
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
 cmake --build "$build" --target tarq_core_tests
 
-# The Debian libtbb is not instrumented: TSan cannot see the synchronisation inside it.
-# The engine annotates the handoffs its jobs make (src/engine.cpp); this line only stops
-# TSan from treating libtbb's own calls into its interceptors (memory libtbb allocates
-# on one thread and frees on another) as accesses. No code of ours is suppressed.
-suppressions="$build/tsan.supp"
-echo "called_from_lib:libtbb.so.12" >"$suppressions"
-
 # halt_on_error stops at the first report and exitcode makes it fail the run. Several
 # runs see more interleavings; each is a fresh process, since the node registry (and so
-# every node a test builds) lives as long as the process.
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$suppressions ${TSAN_OPTIONS:-}"
+# every node a test builds) lives as long as the process. Nothing is suppressed: the
+# engine's workers synchronise through the standard library only, which TSan sees.
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}"
 # GCC 12's TSan cannot map its shadow memory under the wider address randomisation of
 # recent kernels; run without randomisation where the machine allows it.
 launch=()

@@ -1,5 +1,13 @@
 #include "tarq/constructors.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <mutex>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+
 #include <string>
 
 #include "tarq/kernels.hpp"
@@ -46,15 +54,133 @@ void check_operator(const NodeType& kind, const OperatorStates& states) {
 
 }  // namespace
 
+// ---- repeated constructions ---------------------------------------------------------
+//
+// Research code rebuilds its factor graphs over and over, and a constructor called again
+// with the same inputs and parameters returns the node registered the first time. This
+// table remembers, for each combination of node type, parameters and input nodes, the
+// node it gave, so that a repeat returns it without building a record, an operator and a
+// digest only to throw them away. A combination is remembered only when the node's
+// children are those very inputs: they then live as long as the node (for good, as every
+// registered node does), so the addresses in the key are never reused. A data node with
+// the ident of another gives a node over that other node and is not remembered.
+namespace {
+
+struct ConstructionKey {
+  static constexpr std::size_t kMaxParts = 10;
+  std::array<std::uint64_t, kMaxParts> parts{};
+  std::size_t size = 0;
+
+  void add(std::uint64_t part) noexcept { parts[size++] = part; }
+  bool operator==(const ConstructionKey& other) const noexcept {
+    return size == other.size && std::equal(parts.begin(), parts.begin() + size, other.parts.begin());
+  }
+};
+
+struct ConstructionKeyHash {
+  std::size_t operator()(const ConstructionKey& key) const noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (std::size_t i = 0; i < key.size; ++i) {
+      h = (h ^ key.parts[i]) * 0xff51afd7ed558ccdULL;
+      h ^= h >> 32;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// Everything the node key depends on: type, parameters, the constant's number, inputs.
+ConstructionKey construction_key(const NodeType& kind, std::initializer_list<NodeRef> inputs,
+                                 const ValueVector& initial_values) {
+  ConstructionKey key;
+  key.add(static_cast<std::uint64_t>(kind.tag()));
+  std::visit(
+      [&key](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, PowPayload>) {
+          key.add(static_cast<std::uint64_t>(p.n));
+        } else if constexpr (std::is_same_v<P, ReplacePayload>) {
+          key.add(std::bit_cast<std::uint64_t>(p.to_replace));
+          key.add(std::bit_cast<std::uint64_t>(p.value));
+        } else if constexpr (std::is_same_v<P, WindowPayload>) {
+          key.add(p.window);
+          key.add(p.min_periods);
+        } else if constexpr (std::is_same_v<P, WindowFreqPayload>) {
+          key.add(p.window);
+          key.add(p.min_periods);
+          key.add(p.calc_freq);
+        } else if constexpr (std::is_same_v<P, WindowDdofPayload>) {
+          key.add(p.window);
+          key.add(p.min_periods);
+          key.add(static_cast<std::uint64_t>(p.ddof));
+        } else if constexpr (std::is_same_v<P, StdPayload>) {
+          key.add(p.window);
+          key.add(p.min_periods);
+          key.add(static_cast<std::uint64_t>(p.ddof));
+          key.add(p.calc_freq);
+        } else if constexpr (std::is_same_v<P, ResetFreqPayload>) {
+          key.add(p.reset_freq);
+        } else if constexpr (std::is_same_v<P, PeriodsPayload>) {
+          key.add(p.periods);
+        }
+      },
+      kind.payload());
+  if (!initial_values.empty()) key.add(std::bit_cast<std::uint64_t>(initial_values.front()));
+  for (const NodeRef& input : inputs) key.add(reinterpret_cast<std::uintptr_t>(input.identity()));
+  return key;
+}
+
+class Constructions {
+ public:
+  NodeRef find(const ConstructionKey& key) const {
+    std::lock_guard guard(mutex_);
+    auto it = made_.find(key);
+    return it != made_.end() ? it->second : NodeRef();
+  }
+  void remember(const ConstructionKey& key, const NodeRef& made, std::initializer_list<NodeRef> inputs) {
+    if (made.poisoned()) return;
+    {
+      NodeLock lock = made.lock();
+      const std::vector<NodeRef>& children = lock->children;
+      if (children.size() != inputs.size() ||
+          !std::equal(children.begin(), children.end(), inputs.begin(),
+                      [](const NodeRef& a, const NodeRef& b) { return a.same_node(b); })) {
+        return;
+      }
+    }
+    std::lock_guard guard(mutex_);
+    made_.try_emplace(key, made);
+  }
+
+ private:
+  // A plain mutex: held for one lookup, and constructions rarely run on several threads.
+  mutable std::mutex mutex_;
+  std::unordered_map<ConstructionKey, NodeRef, ConstructionKeyHash> made_;
+};
+
+// Never destroyed, like the registry whose nodes it names.
+Constructions& constructions() {
+  static Constructions* const instance = new Constructions;
+  return *instance;
+}
+
+}  // namespace
+
 NodeRef build_operator_node(NodeType kind, std::initializer_list<NodeRef> inputs, std::size_t list_source,
                             ValueVector initial_values, std::string name, const OperatorFactory& make) {
   check_inputs(kind, inputs.size(), list_source);
+  const ConstructionKey memo_key = construction_key(kind, inputs, initial_values);
+  if (NodeRef known = constructions().find(memo_key)) {
+    // What a full construction would still do: take every input's lock (for its list
+    // and its key), so that a poisoned input fails the call as before.
+    for (const NodeRef& input : inputs) static_cast<void>(input.lock());
+    return known;
+  }
   SharedInstruments list;
   {
     NodeLock lock = inputs.begin()[list_source].lock();
     list = lock->instruments;
   }
-  OperatorStates states = make ? make() : OperatorStates{};
+  OperatorStates states = make ? make(kind) : OperatorStates{};
   check_operator(kind, states);
   const bool constant = kind.tag() == NodeTag::constant;
   Node node = Node::new_(std::move(kind), std::move(list), share_values(std::move(initial_values)));
@@ -64,7 +190,9 @@ NodeRef build_operator_node(NodeType kind, std::initializer_list<NodeRef> inputs
   node.state = std::move(states.state);
   node.state2 = std::move(states.state2);
   node.get_key();
-  return register_node(std::move(node));
+  NodeRef made = register_node(std::move(node));
+  constructions().remember(memo_key, made, inputs);
+  return made;
 }
 
 namespace {
@@ -159,8 +287,7 @@ namespace {
 // The operator comes from the table, built after the lock of the list's input.
 NodeRef streaming(NodeType kind, std::initializer_list<NodeRef> inputs, std::size_t list_source = 0) {
   const OperatorKind* op = operator_kind_for(kind.tag());
-  const NodeType type = kind;
-  return build_operator_node(std::move(kind), inputs, list_source, {}, {}, [op, &type] { return op->make(type); });
+  return build_operator_node(std::move(kind), inputs, list_source, {}, {}, op->make);
 }
 
 NodeRef windowed(NodeTag tag, const NodeRef& x, std::uint64_t window, std::uint64_t min_periods) {

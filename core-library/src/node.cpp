@@ -1,8 +1,15 @@
-// The node record, its handle and lock, and the four recursive graph operations:
-// evaluation, reset, look-back and use counts.
+// The node record, its handle and lock, and the graph walks: key, evaluation, reset,
+// look-back and use counts.
+//
+// Every walk goes down from a node whose lock its caller holds, locking each node it
+// enters while it works below it, parent before child. The walks are iterative: the
+// path from the starting node to the current one lives on the heap (LockedPath), so a
+// chain of any depth runs on the machine stack of any thread, the engine's workers'
+// included. Releasing a node is iterative for the same reason (~NodeCell).
 
 #include "tarq/node.hpp"
 
+#include <cstddef>
 #include <exception>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +37,29 @@ Node Node::new_data(std::string ident, SharedInstruments instruments, SharedValu
 }
 
 // ---- handle and lock ---------------------------------------------------------------
+
+// A node's children are released with it; a child whose last handle this was would be
+// released inside this destructor, its own children inside that one, and so on: one
+// nested destructor per level of a chain. Instead the handles of every child are moved
+// to a list first, and a node taken from the list gives its children to the list
+// before it goes, when this list holds its last handle (nobody else can then reach it,
+// and a node's children never change once it is shared). Each node is then released
+// with no children left, at a depth of one destructor.
+detail::NodeCell::~NodeCell() {
+  if (node.children.empty()) return;
+  std::vector<std::shared_ptr<NodeCell>> pending;
+  auto take_children = [&pending](Node& n) {
+    // Reversed, so that children are taken from the back in argument order.
+    for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) pending.push_back(std::move(it->cell_));
+    n.children.clear();
+  };
+  take_children(node);
+  while (!pending.empty()) {
+    std::shared_ptr<NodeCell> cell = std::move(pending.back());
+    pending.pop_back();
+    if (cell && cell.use_count() == 1) take_children(cell->node);
+  }
+}
 
 NodeRef NodeRef::wrap(Node node) {
   return NodeRef(std::make_shared<detail::NodeCell>(std::move(node)));
@@ -64,26 +94,123 @@ NodeLock::~NodeLock() {
   cell_->mutex.unlock();
 }
 
+// ---- walks -------------------------------------------------------------------------
+
+namespace {
+
+// A vector that the walks of one thread reuse, so that a walk over a small graph does
+// not allocate once its thread has walked before. A walk that would start while
+// another walk of its thread holds the buffer gets a fresh one. A buffer grown large
+// by a deep graph is given back to the allocator rather than kept.
+template <class T>
+class ScratchVector {
+ public:
+  ScratchVector() {
+    Cache& cache = thread_cache();
+    if (!cache.busy) {
+      items_ = std::move(cache.items);
+      cache.busy = true;
+      owner_ = true;
+    }
+  }
+  ~ScratchVector() {
+    if (!owner_) return;
+    items_.clear();
+    if (items_.capacity() > kKeptCapacity) items_ = std::vector<T>();
+    Cache& cache = thread_cache();
+    cache.items = std::move(items_);
+    cache.busy = false;
+  }
+  ScratchVector(const ScratchVector&) = delete;
+  ScratchVector& operator=(const ScratchVector&) = delete;
+
+  std::vector<T>& operator*() noexcept { return items_; }
+  std::vector<T>* operator->() noexcept { return &items_; }
+  const std::vector<T>* operator->() const noexcept { return &items_; }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = 4096;
+  struct Cache {
+    std::vector<T> items;
+    bool busy = false;
+  };
+  static Cache& thread_cache() {
+    thread_local Cache cache;
+    return cache;
+  }
+  std::vector<T> items_;
+  bool owner_ = false;
+};
+
+// The path of a walk: the node it started from (locked by the walk's caller) and, below
+// it, every node it has entered and not yet left, each held by its lock, with the index
+// of the next child to visit. A recursive walk would hold the same locks in its frames.
+//
+// When a failure passes (the walk throws), the path releases its locks from the deepest
+// node up while the exception is in flight, so each of those locks is poisoned; nodes
+// the walk had already left were unlocked normally and stay usable.
+class LockedPath {
+ public:
+  explicit LockedPath(Node& start) noexcept : start_(&start) {}
+  ~LockedPath() {
+    while (!steps_->empty()) steps_->pop_back();
+  }
+  LockedPath(const LockedPath&) = delete;
+  LockedPath& operator=(const LockedPath&) = delete;
+
+  // The node the walk is at.
+  Node& node() noexcept { return steps_->empty() ? *start_ : *steps_->back().lock; }
+  // The index of the next child of node() to visit; the walk advances it. Valid until
+  // the next descend().
+  std::size_t& next() noexcept { return steps_->empty() ? start_next_ : steps_->back().next; }
+  bool at_start() const noexcept { return steps_->empty(); }
+
+  // Enters a child, whose lock the walk has just taken.
+  void descend(NodeLock child) { steps_->push_back(Step{std::move(child), 0}); }
+  // Leaves the current node (unlocks it) for its parent.
+  void ascend() noexcept { steps_->pop_back(); }
+
+ private:
+  struct Step {
+    NodeLock lock;
+    std::size_t next;
+  };
+  Node* start_;
+  std::size_t start_next_ = 0;
+  ScratchVector<Step> steps_;
+};
+
+}  // namespace
+
 // ---- key ---------------------------------------------------------------------------
 
+// The children of a node being built have their keys already (each was built, or
+// registered, before it), so this walk normally stays at the node itself; it descends
+// only into children whose key is still empty.
 const std::string& Node::get_key() {
-  if (key.empty()) {
-    const std::string_view head = kind.tag() == NodeTag::constant ? std::string_view(name) : kind.name();
-    std::string text = expression_text(head, children);
-    append_payload_parameters(text, kind.payload());
-    key = sha1_hex(text);
+  if (!key.empty()) return key;
+  LockedPath path(*this);
+  for (;;) {
+    Node& node = path.node();
+    std::size_t& next = path.next();
+    if (next < node.children.size()) {
+      NodeLock child = node.children[next++].lock();
+      if (child->key.empty()) path.descend(std::move(child));
+      continue;
+    }
+    const std::string_view head =
+        node.kind.tag() == NodeTag::constant ? std::string_view(node.name) : node.kind.name();
+    std::string text = expression_text(head, node.children);
+    append_payload_parameters(text, node.kind.payload());
+    node.key = sha1_hex(text);
+    if (path.at_start()) return key;
+    path.ascend();
   }
-  return key;
 }
 
 // ---- evaluation --------------------------------------------------------------------
 
 namespace {
-
-SharedValues eval_child(const NodeRef& child) {
-  NodeLock lock = child.lock();
-  return lock->eval();
-}
 
 SharedInstruments instruments_of(const NodeRef& child) {
   NodeLock lock = child.lock();
@@ -92,72 +219,85 @@ SharedInstruments instruments_of(const NodeRef& child) {
 
 }  // namespace
 
+// Children are evaluated in order, each locked while it (and everything below it that
+// this tick has not evaluated yet) is computed, then unlocked before the next. Their
+// results wait on a stack until their parent has them all.
 SharedValues Node::eval() {
-  if (!evaluated) compute_tick();
-  evaluated = true;
-  return values;
+  if (evaluated || children.empty()) {
+    evaluated = true;  // a data node shows what it holds, evaluated or not
+    return values;
+  }
+  ScratchVector<SharedValues> inputs;
+  LockedPath path(*this);
+  for (;;) {
+    Node& node = path.node();
+    std::size_t& next = path.next();
+    if (next < node.children.size()) {
+      NodeLock child = node.children[next++].lock();
+      if (child->evaluated || child->children.empty()) {
+        child->evaluated = true;
+        inputs->push_back(child->values);
+      } else {
+        path.descend(std::move(child));
+      }
+      continue;
+    }
+    const std::size_t n = node.children.size();
+    node.compute_tick(std::span<const SharedValues>(*inputs).last(n));
+    node.evaluated = true;
+    inputs->resize(inputs->size() - n);
+    if (path.at_start()) return values;
+    inputs->push_back(node.values);
+    path.ascend();
+  }
 }
 
-void Node::compute_tick() {
+void Node::compute_tick(std::span<const SharedValues> in) {
   switch (kind.family()) {
     case NodeFamily::data:
       return;
     case NodeFamily::constant: {
-      eval_child(children[0]);
+      // The reference node was evaluated only to make it current; its values are not used.
       SharedInstruments list = instruments_of(children[0]);
       if (!values->empty()) constant_value = (*values)[0];
       instruments = list;
       values = share_values(ValueVector(list->size(), constant_value));
       return;
     }
-    case NodeFamily::binary: {
-      SharedValues a = eval_child(children[0]);
-      SharedValues b = eval_child(children[1]);
+    case NodeFamily::binary:
       instruments = instruments_of(children[0]);
-      values = share_values(kind.get<BinaryKernel>()(*a, *b));
+      values = share_values(kind.get<BinaryKernel>()(*in[0], *in[1]));
       return;
-    }
-    case NodeFamily::unary: {
-      SharedValues x = eval_child(children[0]);
+    case NodeFamily::unary:
       instruments = instruments_of(children[0]);
-      values = share_values(kind.get<UnaryKernel>()(*x));
+      values = share_values(kind.get<UnaryKernel>()(*in[0]));
       return;
-    }
     case NodeFamily::pow: {
-      SharedValues x = eval_child(children[0]);
       instruments = instruments_of(children[0]);
       const auto& p = kind.get<PowPayload>();
-      values = share_values(p.kernel(*x, p.n));
+      values = share_values(p.kernel(*in[0], p.n));
       return;
     }
     case NodeFamily::replace: {
-      SharedValues x = eval_child(children[0]);
       instruments = instruments_of(children[0]);
       const auto& p = kind.get<ReplacePayload>();
-      values = share_values(p.kernel(*x, p.to_replace, p.value));
+      values = share_values(p.kernel(*in[0], p.to_replace, p.value));
       return;
     }
-    case NodeFamily::ternary: {
-      SharedValues a = eval_child(children[0]);
-      SharedValues b = eval_child(children[1]);
-      SharedValues c = eval_child(children[2]);
+    case NodeFamily::ternary:
       instruments = instruments_of(children[0]);
-      values = share_values(kind.get<TernaryKernel>()(*a, *b, *c));
+      values = share_values(kind.get<TernaryKernel>()(*in[0], *in[1], *in[2]));
       return;
-    }
     case NodeFamily::streaming1: {
-      SharedValues x = eval_child(children[0]);
       SharedInstruments list = instruments_of(children[0]);
-      ValueVector out = state->compute(list, *x);
+      ValueVector out = state->compute(list, *in[0]);
       instruments = std::move(list);
       values = share_values(std::move(out));
       return;
     }
     case NodeFamily::streaming2: {
-      SharedValues x = eval_child(children[0]);
-      SharedValues y = eval_child(children[1]);
       SharedInstruments list = instruments_of(children[0]);
-      ValueVector out = state2->compute(list, *x, *y);
+      ValueVector out = state2->compute(list, *in[0], *in[1]);
       instruments = std::move(list);
       values = share_values(std::move(out));
       return;
@@ -165,11 +305,25 @@ void Node::compute_tick() {
   }
 }
 
+// A child whose mark is clear is not entered: after a full evaluation every node is
+// reset once, however many paths reach it.
 void Node::reset() {
   evaluated = false;
-  for (const NodeRef& child : children) {
-    NodeLock lock = child.lock();
-    if (lock->evaluated) lock->reset();
+  if (children.empty()) return;
+  LockedPath path(*this);
+  for (;;) {
+    Node& node = path.node();
+    std::size_t& next = path.next();
+    if (next < node.children.size()) {
+      NodeLock child = node.children[next++].lock();
+      if (child->evaluated) {
+        child->evaluated = false;
+        if (!child->children.empty()) path.descend(std::move(child));
+      }
+      continue;
+    }
+    if (path.at_start()) return;
+    path.ascend();
   }
 }
 
@@ -183,53 +337,88 @@ std::uint64_t own_lookback(const Node& node) {
   return 0;
 }
 
-// The longest path's look-back, each node computed once per call however many paths
-// reach it. Children are still locked one by one along the path, as evaluation does.
-std::int64_t lookback_memo(const Node& node, std::unordered_map<const Node*, std::int64_t>& memo) {
-  std::int64_t result = 0;
-  bool first = true;
-  for (const NodeRef& child : node.children) {
-    NodeLock lock = child.lock();
-    const Node* c = &*lock;
-    auto it = memo.find(c);
-    const std::int64_t v = it != memo.end() ? it->second : memo.emplace(c, lookback_memo(*c, memo)).first->second;
-    if (first || v > result) result = v;
-    first = false;
+// The larger of the children's look-backs seen so far (0 with no children).
+struct LongestChild {
+  std::int64_t value = 0;
+  bool any = false;
+  void take(std::int64_t v) noexcept {
+    if (!any || v > value) value = v;
+    any = true;
   }
-  // Look-backs add up in two's complement, as signed 64-bit counts of ticks.
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(result) + own_lookback(node));
-}
+};
 
 }  // namespace
 
+// The longest path's look-back, each node computed once per call however many paths
+// reach it. Every child is locked while it is looked at, as evaluation locks it.
 std::int64_t Node::lookback() {
   std::unordered_map<const Node*, std::int64_t> memo;
-  return lookback_memo(*this, memo);
+  std::vector<LongestChild> longest(1);  // one per node of the path
+  LockedPath path(*this);
+  for (;;) {
+    Node& node = path.node();
+    std::size_t& next = path.next();
+    if (next < node.children.size()) {
+      NodeLock child = node.children[next++].lock();
+      if (auto it = memo.find(&*child); it != memo.end()) {
+        longest.back().take(it->second);
+      } else {
+        path.descend(std::move(child));
+        longest.emplace_back();
+      }
+      continue;
+    }
+    // Look-backs add up in two's complement, as signed 64-bit counts of ticks.
+    const auto own = static_cast<std::int64_t>(static_cast<std::uint64_t>(longest.back().value) + own_lookback(node));
+    longest.pop_back();
+    if (path.at_start()) return own;
+    memo.emplace(&node, own);
+    path.ascend();
+    longest.back().take(own);
+  }
 }
 
 // ---- use counts --------------------------------------------------------------------
 
 namespace {
 
-// The sub-graph below a root, in depth-first post-order (children before parents).
+// The sub-graph below a root, numbered in depth-first post-order (children before
+// parents), each node once.
 struct SubGraph {
   std::vector<NodeRef> refs;                    // refs[i] is node i; the root has none
   std::vector<std::vector<std::uint32_t>> kids; // child indices, one per edge
-  std::unordered_map<const Node*, std::uint32_t> index;
 
-  std::uint32_t visit(const Node& node, const NodeRef* ref) {
-    std::vector<std::uint32_t> edges;
-    edges.reserve(node.children.size());
-    for (const NodeRef& child : node.children) {
-      NodeLock lock = child.lock();
-      auto it = index.find(&*lock);
-      edges.push_back(it != index.end() ? it->second : visit(*lock, &child));
+  // Walks the sub-graph below `root` and returns the root's index (the last one).
+  std::uint32_t build(Node& root) {
+    std::unordered_map<const Node*, std::uint32_t> index;
+    std::vector<std::vector<std::uint32_t>> edges(1);  // per node of the path
+    std::vector<const NodeRef*> handles(1, nullptr);   // per node of the path
+    LockedPath path(root);
+    for (;;) {
+      Node& node = path.node();
+      std::size_t& next = path.next();
+      if (next < node.children.size()) {
+        const NodeRef& handle = node.children[next++];
+        NodeLock child = handle.lock();
+        if (auto it = index.find(&*child); it != index.end()) {
+          edges.back().push_back(it->second);
+        } else {
+          path.descend(std::move(child));
+          edges.emplace_back().reserve(path.node().children.size());
+          handles.push_back(&handle);
+        }
+        continue;
+      }
+      const auto id = static_cast<std::uint32_t>(kids.size());
+      kids.push_back(std::move(edges.back()));
+      refs.push_back(handles.back() ? *handles.back() : NodeRef());
+      edges.pop_back();
+      handles.pop_back();
+      if (path.at_start()) return id;
+      index.emplace(&node, id);
+      path.ascend();
+      edges.back().push_back(id);
     }
-    const auto id = static_cast<std::uint32_t>(kids.size());
-    kids.push_back(std::move(edges));
-    refs.push_back(ref ? *ref : NodeRef());
-    index.emplace(&node, id);
-    return id;
   }
 };
 
@@ -240,7 +429,7 @@ void Node::count_uses() {
   // the sub-graph: walk it once, then push path counts from parents to children in
   // topological order (reverse post-order). Counts wrap like any unsigned 64-bit sum.
   SubGraph graph;
-  const std::uint32_t root = graph.visit(*this, nullptr);
+  const std::uint32_t root = graph.build(*this);
   std::vector<std::uint64_t> paths(graph.kids.size(), 0);
   paths[root] = 1;
   for (std::uint32_t i = root + 1; i-- > 0;) {

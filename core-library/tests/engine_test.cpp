@@ -1,23 +1,31 @@
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <typeinfo>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "expect_failure.hpp"
 #include "tarq/constructors.hpp"
 #include "tarq/engine.hpp"
+#include "tarq/kernels.hpp"
 #include "test_operators.hpp"
 
 namespace tarq {
@@ -40,7 +48,7 @@ NodeRef data(const std::string& ident, InstrumentList names, ValueVector values)
 // node evaluated twice in one tick shows it at once.
 NodeRef counter(const NodeRef& x, std::uint64_t lookback) {
   return build_operator_node(NodeType(NodeTag::shift, PeriodsPayload{lookback}), {x}, 0, {}, {},
-                             [&] { return testing::recording_states(true, 1, lookback); });
+                             [&](const NodeType&) { return testing::recording_states(true, 1, lookback); });
 }
 
 std::uint64_t use_count(const NodeRef& n) { return n.lock()->use_count; }
@@ -80,12 +88,94 @@ std::vector<std::string> marked_below(const Factors& factors) {
   return marked;
 }
 
+// ---- threads -----------------------------------------------------------------------
+
+std::size_t processors() {
+  cpu_set_t set;
+  EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The thread count once no thread has come or gone for 50 ms: workers of engines
+// dropped earlier exit in their own time.
+std::size_t settled_thread_count() {
+  std::size_t last = thread_count();
+  for (int stable = 0, rounds = 0; stable < 10 && rounds < 2000; ++rounds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::size_t now = thread_count();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// Waits up to 10 s for the thread count to fall to `target`; returns the last count.
+std::size_t thread_count_once_down_to(std::size_t target) {
+  std::size_t now = thread_count();
+  for (int rounds = 0; now > target && rounds < 2000; ++rounds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = thread_count();
+  }
+  return now;
+}
+
+// Records which threads run spy_kernel; each call waits (up to 10 s) until `wanted`
+// distinct threads have made one.
+struct ThreadSpy {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::thread::id> calls;
+  std::size_t wanted = 0;
+  bool timed_out = false;
+
+  void start(std::size_t distinct_threads) {
+    const std::lock_guard lock(mutex);
+    calls.clear();
+    wanted = distinct_threads;
+    timed_out = false;
+  }
+};
+
+ThreadSpy& spy() {
+  static ThreadSpy instance;
+  return instance;
+}
+
+std::size_t distinct(std::vector<std::thread::id> ids) {
+  std::sort(ids.begin(), ids.end());
+  return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
+ValueVector spy_kernel(Span x) {
+  ThreadSpy& s = spy();
+  std::unique_lock lock(s.mutex);
+  s.calls.push_back(std::this_thread::get_id());
+  s.arrived.notify_all();
+  if (!s.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return distinct(s.calls) >= s.wanted; })) {
+    s.timed_out = true;
+  }
+  return kernel_abs(x);
+}
+
+// abs(x) through spy_kernel; not registered, so that it cannot meet a real abs node.
+NodeRef spy_node(const NodeRef& x) {
+  Node node = Node::new_(NodeType(NodeTag::abs, &spy_kernel), x.lock()->instruments, share_values({}));
+  node.children.push_back(x);
+  return NodeRef::wrap(std::move(node));
+}
+
 // ---------------------------------------------------------------------------------------
 // Construction
 
 TEST(FactorEngineConstruction, RefusesAnEmptySetAndNullRoots) {
   EXPECT_THROW(FactorEngine({}, 1), MissingValueFailure);
-  EXPECT_THROW(FactorEngine({{"x", NodeRef()}}, 1), std::invalid_argument);
+  EXPECT_FAILURE(Failure, FactorEngine({{"x", NodeRef()}}, 1), "FactorEngine: null root for factor 'x'");
 }
 
 TEST(FactorEngineConstruction, CountsPathsRecordsLookbacksAndAddsUpOverEngines) {
@@ -126,31 +216,66 @@ TEST(FactorEngineConstruction, RepeatedNameKeepsOnePlaceAndTheLastRoot) {
   EXPECT_EQ(values_of(result, "f"), ValueVector{-1});
 }
 
-TEST(FactorEngineConstruction, ThreadCountsFromZeroToHuge) {
-  const int fallback = tbb::info::default_concurrency();
-  const int limit = static_cast<int>(
-      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+TEST(FactorEngineConstruction, StartsTheRequestedWorkersUpToTheLimitAndStopsThemWhenDropped) {
   struct Case {
     std::uint64_t requested;
-    int expected;
+    std::size_t expected;
   };
   const Case cases[] = {
-      {0, fallback},
+      {0, std::min<std::size_t>(processors(), 256)},
       {1, 1},
-      {2, std::min(2, limit)},
-      {std::uint64_t{1} << 31, limit},
-      {std::numeric_limits<std::uint64_t>::max(), limit},
+      {2, 2},
+      {8, 8},
+      {256, 256},
+      {257, 256},
+      {std::uint64_t{1} << 31, 256},
+      {std::numeric_limits<std::uint64_t>::max(), 256},
   };
   for (const Case& c : cases) {
     const std::string tag = "threads/" + std::to_string(c.requested);
     const NodeRef x = data(tag + "/x", {"a", "b"}, {1, 2});
     const NodeRef y = data(tag + "/y", {"a", "b"}, {10, 20});
-    FactorEngine engine({{"sum", make_add(x, y)}, {"product", make_mul(x, y)}}, c.requested);
-    EXPECT_EQ(engine.worker_count(), c.expected) << c.requested;
+    const std::size_t before = settled_thread_count();
+    {
+      FactorEngine engine({{"sum", make_add(x, y)}, {"product", make_mul(x, y)}}, c.requested);
+      EXPECT_EQ(engine.worker_count(), c.expected) << c.requested;
+      EXPECT_EQ(thread_count(), before + c.expected) << c.requested;
+      engine.update_factor_list(0, 0);
+      const std::vector<FactorValues> result = engine.compute();
+      EXPECT_EQ(values_of(result, "sum"), (ValueVector{11, 22})) << c.requested;
+      EXPECT_EQ(values_of(result, "product"), (ValueVector{10, 40})) << c.requested;
+    }
+    EXPECT_EQ(thread_count_once_down_to(before), before) << c.requested;
+  }
+}
+
+// Each root's kernel waits until as many distinct threads as can run at once have
+// arrived: with n workers, n roots are only evaluated if n threads take them together.
+TEST(FactorEngineConstruction, WorkersEvaluateTheRootsAndTheCallerNone) {
+  struct Case {
+    std::uint64_t workers;
+    std::size_t roots;
+  };
+  for (const Case c : {Case{1, 3}, Case{3, 3}, Case{8, 8}, Case{4, 9}}) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.roots) + " roots");
+    const std::string tag = "spy/" + std::to_string(c.workers) + "/" + std::to_string(c.roots);
+    Factors factors;
+    for (std::size_t i = 0; i < c.roots; ++i) {
+      factors.emplace_back(std::to_string(i) + "f", spy_node(data(tag + "/" + std::to_string(i), {"a"}, {-1.0 * i})));
+    }
+    FactorEngine engine(factors, c.workers);
     engine.update_factor_list(0, 0);
+    ThreadSpy& s = spy();
+    s.start(std::min<std::size_t>(c.workers, c.roots));
     const std::vector<FactorValues> result = engine.compute();
-    EXPECT_EQ(values_of(result, "sum"), (ValueVector{11, 22})) << c.requested;
-    EXPECT_EQ(values_of(result, "product"), (ValueVector{10, 40})) << c.requested;
+    for (std::size_t i = 0; i < c.roots; ++i) {
+      EXPECT_EQ(values_of(result, std::to_string(i) + "f"), ValueVector{1.0 * i});
+    }
+    const std::lock_guard lock(s.mutex);
+    EXPECT_FALSE(s.timed_out);
+    EXPECT_EQ(s.calls.size(), c.roots);
+    EXPECT_EQ(distinct(s.calls), std::min<std::size_t>(c.workers, c.roots));
+    EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), std::this_thread::get_id()), 0);
   }
 }
 
@@ -379,13 +504,7 @@ TEST(FactorEngineCompute, NodeFailureReachesTheCallerAndEndsTheTick) {
     FactorEngine engine({{"idle", idle}, {"good", good}, {"bad", bad}}, c.n_threads);
     engine.update_factor_list(c.in_pool ? 1 : 2, 0);
 
-    try {
-      engine.compute();
-      ADD_FAILURE() << "compute succeeded";
-    } catch (const Failure& f) {
-      EXPECT_EQ(typeid(f), typeid(Failure));
-      EXPECT_STREQ(f.what(), "Two vectors are not equal in length!");
-    }
+    EXPECT_FAILURE(Failure, engine.compute(), "Two vectors are not equal in length!");
     EXPECT_TRUE(bad.poisoned());
     EXPECT_FALSE(inner.poisoned() || good.poisoned() || idle.poisoned() || three.poisoned());
     // No reset ran: what was evaluated before the failure keeps its mark.
@@ -398,6 +517,72 @@ TEST(FactorEngineCompute, NodeFailureReachesTheCallerAndEndsTheTick) {
     }
     EXPECT_THROW(engine.compute(), PoisonedLockFailure);
   }
+}
+
+// The only root fails, on whichever worker takes it, as the last call of every job: the
+// caller must see the failure every time, never an empty success.
+TEST(FactorEngineCompute, FailureOfTheLastRootReachesTheCallerEveryTime) {
+  const NodeRef three = data("lastfailure/three", {"a", "b", "c"}, {1, 2, 3});
+  const NodeRef two = data("lastfailure/two", {"a", "b"}, {1, 2});
+  FactorEngine engine({{"bad", make_add(three, two)}}, 8);
+  engine.update_factor_list(0, 0);
+  EXPECT_FAILURE(Failure, engine.compute(), "Two vectors are not equal in length!");
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_FAILURE(PoisonedLockFailure, engine.compute(), PoisonedLockFailure().what()) << i;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Fork (kept apart from the FactorEngine suites: ThreadSanitizer refuses a child that
+// starts threads after a fork of a process with threads)
+
+// The parent's workers are at every stage of finishing a tick when it forks: the child
+// must neither wait for them nor touch what they held, and must still compute.
+TEST(EngineInForkedChild, InheritedAndNewEnginesComputeInEveryChild) {
+  const NodeRef x = data("fork/x", {"a", "b", "c"}, {1, -2, 3});
+  const NodeRef y = data("fork/y", {"a", "b", "c"}, {4, 5, -6});
+  Factors factors;
+  for (std::size_t i = 0; i < 8; ++i) {
+    factors.emplace_back(std::to_string(i) + "f", make_add(make_mul_scalar(x, 1.0 + i), i % 2 ? y : x));
+  }
+  FactorEngine engine(factors, 4);
+  engine.update_factor_list(0, 0);
+  const std::vector<FactorValues> expected = engine.compute();
+  auto same = [&](const std::vector<FactorValues>& got) {
+    if (got.size() != expected.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i].name != expected[i].name || !same_bits(*got[i].values, *expected[i].values)) return false;
+    }
+    return true;
+  };
+
+  int hung = 0, wrong = 0;
+  for (int trial = 0; trial < 50; ++trial) {
+    static_cast<void>(engine.compute());
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      bool ok = same(engine.compute());
+      FactorEngine fresh(factors, 3);
+      fresh.update_factor_list(0, 0);
+      ok = ok && same(fresh.compute()) && same(engine.compute());
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ++hung;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++wrong;
+  }
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "expect_failure.hpp"
 #include "tarq/failure.hpp"
 
 namespace tarq {
@@ -159,12 +160,7 @@ TEST(Kernels, LengthChecksFailWithExactMessages) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      c.run();
-      ADD_FAILURE() << "no failure";
-    } catch (const Failure& f) {
-      EXPECT_EQ(std::string(f.what()), c.message);
-    }
+    EXPECT_FAILURE(Failure, c.run(), c.message);
   }
 }
 

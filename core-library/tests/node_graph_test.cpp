@@ -33,7 +33,7 @@ void reset(const NodeRef& n) { n.lock()->reset(); }
 // A one-input streaming node around a recording operator, with the given look-back.
 NodeRef recorded(const NodeRef& x, std::uint64_t lookback, std::uint64_t periods) {
   return build_operator_node(NodeType(NodeTag::shift, PeriodsPayload{periods}), {x}, 0, {}, {},
-                             [&] { return recording_states(true, 1, lookback); });
+                             [&](const NodeType&) { return recording_states(true, 1, lookback); });
 }
 
 const RecordingOperator& recorder_of(const NodeLock& lock) { return *lock->state->as_any<RecordingOperator>(); }
@@ -45,10 +45,12 @@ TEST(NodeRecord, NewRefusesTheDataKind) {
 TEST(NodeRecord, ConstructionRefusesInputsOrOperatorsThatDoNotFitTheType) {
   const NodeRef x = data("shape/x", {"a"}, {1});
   const std::size_t before = registered_node_count();
-  const OperatorFactory recorder = [] { return recording_states(); };
+  const OperatorFactory recorder = [](const NodeType&) { return recording_states(); };
   // The operator of another node type from the table: a rolling_mean node must not hold
   // a rolling maximum.
-  const OperatorFactory maximum = [] { return operator_kind_for(NodeTag::rolling_max)->make(NodeType(NodeTag::rolling_max, WindowPayload{3, 1})); };
+  const OperatorFactory maximum = [](const NodeType&) {
+    return operator_kind_for(NodeTag::rolling_max)->make(NodeType(NodeTag::rolling_max, WindowPayload{3, 1}));
+  };
   const struct {
     NodeType kind;
     std::size_t inputs;
@@ -90,9 +92,9 @@ TEST(NodeKeys, ExpressionTextOfEveryNodeType) {
 
   auto streaming = [&](NodeTag tag, Payload payload, bool two) {
     if (two) {
-      return build_operator_node(NodeType(tag, std::move(payload)), {x, y}, 0, {}, {}, [] { return pair_states(); });
+      return build_operator_node(NodeType(tag, std::move(payload)), {x, y}, 0, {}, {}, [](const NodeType&) { return pair_states(); });
     }
-    return build_operator_node(NodeType(tag, std::move(payload)), {x}, 0, {}, {}, [] { return recording_states(); });
+    return build_operator_node(NodeType(tag, std::move(payload)), {x}, 0, {}, {}, [](const NodeType&) { return recording_states(); });
   };
 
   struct Case {
@@ -214,7 +216,7 @@ TEST(NodeEval, TwoInputStreamingGetsFirstInputsListAndBothVectorsInOrder) {
   const NodeRef x = data("stream2/x", {"a", "b"}, {1, 2});
   const NodeRef y = data("stream2/y", {"q"}, {10, 20});
   const NodeRef p = build_operator_node(NodeType(NodeTag::rolling_cov, WindowDdofPayload{3, 1, 1}), {x, y}, 0, {},
-                                        {}, [] { return pair_states(); });
+                                        {}, [](const NodeType&) { return pair_states(); });
   EXPECT_EQ(eval(p), (ValueVector{11, 22}));
   const auto& seen = p.lock()->state2->as_any<PairOperator>()->rolling_window.at("b").seen;
   EXPECT_EQ(seen.front(), std::make_pair(2.0, 20.0));

@@ -173,7 +173,7 @@ void bind_fastcall(const CallShape& shape, PyObject* const* args, Py_ssize_t nar
   if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
     intern_names(shape);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-      bind_keyword(shape, PyTuple_GET_ITEM(kwnames, i), args[given + static_cast<std::size_t>(i)], out);
+      bind_keyword(shape, PyTuple_GET_ITEM(kwnames.get(), i), args[given + static_cast<std::size_t>(i)], out);
     }
   }
   check_required(shape, out);
@@ -181,8 +181,8 @@ void bind_fastcall(const CallShape& shape, PyObject* const* args, Py_ssize_t nar
 
 void bind_tuple(const CallShape& shape, BorrowedRef args, BorrowedRef kwargs, BorrowedRef* out) {
   const auto given = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
-  bind_positional(shape, given == 0 ? nullptr : &PyTuple_GET_ITEM(args, 0), given, out);
-  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+  bind_positional(shape, given == 0 ? nullptr : &PyTuple_GET_ITEM(args.get(), 0), given, out);
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs.get()) > 0) {
     intern_names(shape);
     Py_ssize_t position = 0;
     PyObject* keyword = nullptr;
@@ -194,7 +194,7 @@ void bind_tuple(const CallShape& shape, BorrowedRef args, BorrowedRef kwargs, Bo
 
 bool try_double(BorrowedRef object, double& value) noexcept {
   if (PyFloat_Check(object)) {
-    value = PyFloat_AS_DOUBLE(object);
+    value = PyFloat_AS_DOUBLE(object.get());
     return true;
   }
   // Without __float__ and __index__ the float conversion can only fail; skip building
@@ -220,7 +220,7 @@ tarq::InstrumentList to_string_list(BorrowedRef object) {
   // Reading a str element runs no Python code, so the list cannot change under the loop.
   if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(object);
-    PyObject** items = PySequence_Fast_ITEMS(object);
+    PyObject** items = PySequence_Fast_ITEMS(object.get());
     out.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) out.push_back(to_string(items[i]));
     return out;
@@ -238,9 +238,9 @@ tarq::ValueVector to_double_list(BorrowedRef object) {
     // keep the element alive while it converts, as the list iterator would.
     out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
-      BorrowedRef item = PyList_GET_ITEM(object, i);
+      BorrowedRef item = PyList_GET_ITEM(object.get(), i);
       if (PyFloat_Check(item)) {
-        out.push_back(PyFloat_AS_DOUBLE(item));
+        out.push_back(PyFloat_AS_DOUBLE(item.get()));
         continue;
       }
       OwnedRef held = OwnedRef::share(item);
@@ -251,7 +251,7 @@ tarq::ValueVector to_double_list(BorrowedRef object) {
   if (PyTuple_CheckExact(object)) {
     const Py_ssize_t size = PyTuple_GET_SIZE(object);
     out.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) out.push_back(to_double(PyTuple_GET_ITEM(object, i)));
+    for (Py_ssize_t i = 0; i < size; ++i) out.push_back(to_double(PyTuple_GET_ITEM(object.get(), i)));
     return out;
   }
   require_sequence(object);

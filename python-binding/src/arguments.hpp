@@ -77,7 +77,7 @@ void bind_tuple(const CallShape& shape, BorrowedRef args, BorrowedRef kwargs, Bo
 // The double conversion: a float directly, anything else through float conversion
 // (ints, bools, objects with __float__ or __index__).
 inline double to_double(BorrowedRef object) {
-  if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
+  if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object.get());
   double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred()) throw_python_error();
   return value;

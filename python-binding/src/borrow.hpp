@@ -33,7 +33,7 @@ using InstanceOf = BindingObject<typename Class::Value>;
 
 template <class Class>
 InstanceOf<Class>* instance_cast(BorrowedRef object) noexcept {
-  return reinterpret_cast<InstanceOf<Class>*>(object);
+  return reinterpret_cast<InstanceOf<Class>*>(object.get());
 }
 
 // A new instance of `type` (the class or, through tp_new, the type called) holding

@@ -68,7 +68,7 @@ template <class Class>
 struct NewInstance {
   static constexpr CallStyle style = CallStyle::constructor;
   using Held = PyTypeObject*;
-  static Held take(BorrowedRef type) noexcept { return reinterpret_cast<PyTypeObject*>(type); }
+  static Held take(BorrowedRef type) noexcept { return reinterpret_cast<PyTypeObject*>(type.get()); }
   static PyTypeObject* get(Held held) noexcept { return held; }
 };
 

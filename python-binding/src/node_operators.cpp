@@ -49,8 +49,12 @@ tarq::NodeRef number_minus(const tarq::NodeRef& x, double value) {
 tarq::NodeRef number_over(const tarq::NodeRef& x, double value) {
   return tarq::make_div(tarq::make_constant(x, value), x);
 }
-tarq::NodeRef other_minus(const tarq::NodeRef& x, const tarq::NodeRef& other) { return tarq::make_sub(other, x); }
-tarq::NodeRef other_over(const tarq::NodeRef& x, const tarq::NodeRef& other) { return tarq::make_div(other, x); }
+tarq::NodeRef other_minus(const tarq::NodeRef& x, const tarq::NodeRef& other) {
+  return tarq::make_sub(other, x);
+}
+tarq::NodeRef other_over(const tarq::NodeRef& x, const tarq::NodeRef& other) {
+  return tarq::make_div(other, x);
+}
 
 struct Arithmetic {
   Forms forward;
@@ -60,10 +64,12 @@ struct Arithmetic {
 // Addition and multiplication put the Node first either way round.
 constexpr Arithmetic kAdd{{"+", &tarq::make_add_scalar, &tarq::make_add},
                           {"+", &tarq::make_add_scalar, &tarq::make_add}};
-constexpr Arithmetic kSub{{"-", &tarq::make_sub_scalar, &tarq::make_sub}, {"-", &number_minus, &other_minus}};
+constexpr Arithmetic kSub{{"-", &tarq::make_sub_scalar, &tarq::make_sub},
+                          {"-", &number_minus, &other_minus}};
 constexpr Arithmetic kMul{{"*", &tarq::make_mul_scalar, &tarq::make_mul},
                           {"*", &tarq::make_mul_scalar, &tarq::make_mul}};
-constexpr Arithmetic kDiv{{"/", &tarq::make_div_scalar, &tarq::make_div}, {"/", &number_over, &other_over}};
+constexpr Arithmetic kDiv{{"/", &tarq::make_div_scalar, &tarq::make_div},
+                          {"/", &number_over, &other_over}};
 
 constexpr Forms kAnd{"&", nullptr, &tarq::make_and, true};
 constexpr Forms kOr{"|", nullptr, &tarq::make_or, true};
@@ -71,9 +77,12 @@ constexpr Forms kOr{"|", nullptr, &tarq::make_or, true};
 // Indexed by the interpreter's comparison codes Py_LT .. Py_GE. There is no reflected
 // form: for `5 < x` the interpreter itself calls x's comparison mirrored (x > 5).
 constexpr Forms kComparisons[] = {
-    {"<", &tarq::make_lt_scalar, &tarq::make_lt},  {"<=", &tarq::make_le_scalar, &tarq::make_le},
-    {"==", &tarq::make_eq_scalar, &tarq::make_eq}, {"!=", &tarq::make_ne_scalar, &tarq::make_ne},
-    {">", &tarq::make_gt_scalar, &tarq::make_gt},  {">=", &tarq::make_ge_scalar, &tarq::make_ge},
+    {"<", &tarq::make_lt_scalar, &tarq::make_lt},
+    {"<=", &tarq::make_le_scalar, &tarq::make_le},
+    {"==", &tarq::make_eq_scalar, &tarq::make_eq},
+    {"!=", &tarq::make_ne_scalar, &tarq::make_ne},
+    {">", &tarq::make_gt_scalar, &tarq::make_gt},
+    {">=", &tarq::make_ge_scalar, &tarq::make_ge},
 };
 
 // The interpreter calls a binary slot with the operands in written order whenever

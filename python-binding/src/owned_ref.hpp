@@ -2,9 +2,10 @@
 // References to Python objects.
 //
 // OwnedRef owns one strong reference and releases it when it goes; it is move-only, and
-// assigning to it releases what it held before. BorrowedRef is a plain pointer whose
-// owner is someone else (the caller's argument array, a container): code that holds one
-// must not outlive that owner.
+// assigning to it releases what it held before. BorrowedRef is a reference that someone
+// else owns (the caller's argument array, a container): it converts to and from the
+// plain pointer, cannot be released, and code that holds one must not outlive that
+// owner.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -13,7 +14,18 @@
 
 namespace tarq_py {
 
-using BorrowedRef = PyObject*;
+class BorrowedRef {
+ public:
+  constexpr BorrowedRef() noexcept = default;
+  // Any pointer the code at hand does not own.
+  constexpr BorrowedRef(PyObject* object) noexcept : object_(object) {}  // NOLINT(google-explicit-constructor)
+
+  constexpr PyObject* get() const noexcept { return object_; }
+  constexpr operator PyObject*() const noexcept { return object_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  PyObject* object_ = nullptr;
+};
 
 class OwnedRef {
  public:

@@ -1,7 +1,9 @@
 import gc
 import inspect
 import math
+import os
 import sys
+import time
 import weakref
 
 import pytest
@@ -105,6 +107,47 @@ def test_any_worker_count_computes(make_node, n_threads):
     x = make_node([1.0, 2.0])
     engine = Quorvex(factor_nodes={"f": x * 3.0}, n_threads=n_threads)
     assert engine.compute() == {"f": [3.0, 6.0]}
+
+
+def _threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def _settled_threads():
+    """The thread count once it has not changed for 50 ms: workers of engines dropped
+    earlier leave in their own time."""
+    last, stable = _threads(), 0
+    for _ in range(2000):
+        if stable == 10:
+            break
+        time.sleep(0.005)
+        now = _threads()
+        stable = stable + 1 if now == last else 0
+        last = now
+    return last
+
+
+def _threads_once_down_to(target):
+    for _ in range(2000):
+        if _threads() <= target:
+            break
+        time.sleep(0.005)
+    return _threads()
+
+
+@pytest.mark.parametrize(
+    "n_threads, workers",
+    [(1, 1), (3, 3), (8, 8), (0, min(len(os.sched_getaffinity(0)), 256)), (257, 256), (2**64 - 1, 256)],
+)
+def test_the_pool_has_n_threads_workers_who_leave_with_the_engine(make_node, n_threads, workers):
+    x = make_node([1.0, -2.0])
+    before = _settled_threads()
+    engine = Quorvex({"f": x * 3.0}, n_threads)
+    assert _threads() == before + workers
+    engine.update_factor_list(0, 0)
+    assert engine.compute() == {"f": [3.0, -6.0]}
+    del engine
+    assert _threads_once_down_to(before) == before
 
 
 def test_later_changes_to_the_dict_do_not_reach_the_engine(make_node):
@@ -277,3 +320,37 @@ def test_failure_during_compute_reaches_the_caller_and_poisons(make_node):
     with pytest.raises(RuntimeError, match="poisoned"):
         bad.eval()
     assert three.eval() == [1.0, 2.0, 3.0]  # the inputs themselves are untouched
+
+
+# ---- Fork --------------------------------------------------------------------------
+
+
+def test_forked_children_compute_with_the_inherited_engine_and_a_new_one(make_node):
+    xs = [make_node([1.5 * k - j for k in range(4)]) for j in range(8)]
+    factors = {f"f{j}": xs[j] * 2.0 + xs[(j + 1) % 8] for j in range(8)}
+    engine = Quorvex(factors, 8)
+    engine.update_factor_list(0, 0)
+    expected = engine.compute()
+    hung = failed = 0
+    for _ in range(200):
+        engine.compute()  # the workers are still finishing this tick when the fork comes
+        pid = os.fork()
+        if pid == 0:
+            ok = False
+            try:
+                fresh = Quorvex(factors, 4)
+                fresh.update_factor_list(0, 0)
+                ok = engine.compute() == expected and fresh.compute() == expected
+            finally:
+                os._exit(0 if ok else 1)
+        deadline = time.monotonic() + 10
+        while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
+            if time.monotonic() > deadline:
+                hung += 1
+                os.kill(pid, 9)
+                status = os.waitpid(pid, 0)
+                break
+            time.sleep(0.001)
+        failed += os.waitstatus_to_exitcode(status[1]) != 0
+    assert (hung, failed) == (0, 0)
+    assert engine.compute() == expected

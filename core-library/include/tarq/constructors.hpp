@@ -13,9 +13,10 @@
 
 namespace tarq {
 
-// What a streaming constructor adds to the common steps: the node's operator, built once
-// the input's lock has been taken (so that a poisoned input fails first).
-using OperatorFactory = std::function<OperatorStates()>;
+// What a streaming constructor adds to the common steps: the node's operator, built from
+// the node type once the input's lock has been taken (so that a poisoned input fails
+// first).
+using OperatorFactory = std::function<OperatorStates(const NodeType&)>;
 
 // The common steps of every constructor: lock inputs[list_source] for its instrument
 // list and build the record (values `initial_values`), append the child handles, place

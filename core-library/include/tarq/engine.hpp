@@ -2,11 +2,12 @@
 // The factor engine: a named set of factor graphs evaluated once per tick on a worker
 // pool of the engine's own.
 //
-// FactorEngine shares the factor roots it is given (NodeRef) and owns its pool, a oneTBB
-// arena. Per tick the caller stores new cross-sections in the data nodes, calls
+// FactorEngine shares the factor roots it is given (NodeRef) and owns its pool of worker
+// threads. Per tick the caller stores new cross-sections in the data nodes, calls
 // update_factor_list() when the selection is to change, then compute() once: the roots
-// of the evaluation list are evaluated in parallel, every factor is then read on the
-// calling thread, and the evaluated marks are cleared for the next tick.
+// of the evaluation list are evaluated in parallel by the workers while the caller
+// waits, every factor is then read on the calling thread, and the evaluated marks are
+// cleared for the next tick.
 //
 // Factor order: the order in which the names were first given (for a Python dict, its
 // iteration order). A name given twice keeps its first position and takes its last
@@ -16,6 +17,9 @@
 // Not thread-safe: one thread at a time may call the non-const methods; the const
 // accessors may run together with each other. The engine moves (its pool stays where
 // it is); a moved-from engine may only be destroyed or assigned to.
+//
+// Fork: an engine inherited by a forked process computes there too. Its workers stayed
+// behind in the parent, so its first compute() in the child starts as many new ones.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +33,10 @@
 #include "tarq/vectors.hpp"
 
 namespace tarq {
+
+namespace detail {
+class WorkerPool;
+}
 
 // One factor's values for one tick: the root's own shared, immutable vector, so that
 // collecting a tick copies nothing (the caller makes the one copy it needs). `name`
@@ -49,16 +57,14 @@ class FactorEngine {
   // Counts the uses of every node below each root (in factor order, each under its
   // root's lock), records each factor's look-back, then starts the pool.
   //
-  // n_threads is the number of threads that evaluate a tick, the calling thread being
-  // one of them (it joins the pool while it waits). 0 leaves the size to oneTBB's
-  // default (the threads available to the process). oneTBB never runs more threads than
-  // its process-wide parallelism limit (by default, again, the threads available), so a
-  // larger request, up to UINT64_MAX, is clamped to that limit: see worker_count().
+  // n_threads is the number of workers the pool starts; the calling thread is not one of
+  // them. 0 starts one per processor the process may run on. The pool starts at most
+  // 256: a larger request (or processor count) gets 256. See worker_count().
   //
   // Throws MissingValueFailure for an empty factor set (before any pool exists),
-  // OperationFailure with oneTBB's description when the pool cannot be built,
-  // PoisonedLockFailure (or a node's own failure) from the graph walks, and
-  // std::invalid_argument for a null NodeRef.
+  // OperationFailure with the system's description when a worker cannot be started,
+  // PoisonedLockFailure (or a node's own failure) from the graph walks, and Failure for
+  // a null NodeRef.
   FactorEngine(std::vector<std::pair<std::string, NodeRef>> factors, std::uint64_t n_threads);
   ~FactorEngine();
 
@@ -76,10 +82,14 @@ class FactorEngine {
   void update_factor_list(std::int64_t current_lookback, std::int64_t data_chunk_size);
 
   // Evaluates one tick and returns every factor's values, selected or not, in factor
-  // order (entry i belongs to factor i of factor_lookback()). A failure in any node
-  // reaches the caller (from the pool once all its tasks have ended) with that node's
-  // message, and the phases after the failing one do not run: evaluated marks stay
-  // set and the nodes the failure passed through stay poisoned.
+  // order (entry i belongs to factor i of factor_lookback()). The roots of eval_list()
+  // are evaluated by the workers, one root per task, while the calling thread waits and
+  // evaluates none of them; then the factors are read and reset on the calling thread.
+  // A failure in any node reaches the caller (from the workers once every task under way
+  // has ended) with that node's message, and the phases after the failing one do not
+  // run: evaluated marks stay set and the nodes the failure passed through stay
+  // poisoned. In a forked process whose new workers cannot be started, throws
+  // OperationFailure before any node is touched.
   std::vector<FactorValues> compute();
 
   // Every factor with its look-back, in factor order.
@@ -89,8 +99,8 @@ class FactorEngine {
   const std::vector<std::string>& factor_list() const noexcept { return factor_list_; }
   // The roots the pool evaluates; empty before the first update_factor_list().
   const std::vector<NodeRef>& eval_list() const noexcept { return eval_list_; }
-  // Threads that evaluate a tick (the pool's concurrency, the caller included).
-  int worker_count() const noexcept;
+  // The pool's workers.
+  std::size_t worker_count() const noexcept;
 
  private:
   struct Factor {
@@ -98,11 +108,9 @@ class FactorEngine {
     NodeRef root;
     std::int64_t lookback = 0;
   };
-  class WorkerPool;
-
   // Members are destroyed in reverse order: the node references go first, the pool
   // last, which is told to terminate and is not waited for.
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<detail::WorkerPool> pool_;
   std::vector<Factor> factors_;
   std::vector<std::string> factor_list_;
   std::vector<NodeRef> eval_list_;

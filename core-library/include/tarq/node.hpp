@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,9 @@ struct Node {
   void set_instrument_list(SharedInstruments list) noexcept { instruments = std::move(list); }
 
   // The operations below are called with this node's lock held by the caller; they
-  // lock each child while they work on it (parent before child).
+  // lock each child while they work on it (parent before child). None of them recurses:
+  // each walks the graph with a path of its own on the heap, so a graph of any depth
+  // takes the same machine stack.
 
   // The key, computed once from the type, payload and the children's keys.
   const std::string& get_key();
@@ -64,7 +67,8 @@ struct Node {
 
  private:
   Node(NodeType kind, SharedInstruments instruments, SharedValues values);
-  void compute_tick();
+  // This tick's values from the children's values of this tick, in child order.
+  void compute_tick(std::span<const SharedValues> inputs);
 };
 
 namespace detail {
@@ -87,6 +91,7 @@ class NodeRef {
   bool poisoned() const noexcept;
 
  private:
+  friend struct detail::NodeCell;
   explicit NodeRef(std::shared_ptr<detail::NodeCell> cell) : cell_(std::move(cell)) {}
   std::shared_ptr<detail::NodeCell> cell_;
 };
@@ -114,6 +119,10 @@ class NodeLock {
 namespace detail {
 struct NodeCell {
   explicit NodeCell(Node n) : node(std::move(n)) {}
+  // Releases the children without nesting a destructor per level (see node.cpp).
+  ~NodeCell();
+  NodeCell(const NodeCell&) = delete;
+  NodeCell& operator=(const NodeCell&) = delete;
   std::mutex mutex;
   std::atomic<bool> poisoned{false};
   Node node;
