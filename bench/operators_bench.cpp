@@ -29,6 +29,7 @@
 #include "tarq/operators/extremes.hpp"
 #include "tarq/operators/mean_sum.hpp"
 #include "tarq/operators/moments.hpp"
+#include "tarq/operators/rank.hpp"
 #include "tarq/operators/regression.hpp"
 #include "tarq/operators/shift_fill_cumulative.hpp"
 #include "tarq/operators/variance.hpp"
@@ -275,6 +276,7 @@ void for_each_case(Each&& each) {
     each("RollingKurt", win, Feed::walk, RollingKurt(w, minp));
     each("RollingSingleVariateRegressor", win, Feed::walk_pair, RollingSingleVariateRegressor(w, minp, false));
     each("RollingSingleVariateRegressor (res)", win, Feed::walk_pair, RollingSingleVariateRegressor(w, minp, true));
+    each("RollingRank", win, Feed::walk, RollingRank(w, minp));
   }
   each("ForwardFill", "-", Feed::walk, ForwardFill());
   each("CumulativeSum", "-", Feed::walk, CumulativeSum());
@@ -295,13 +297,22 @@ int main(int argc, char** argv) {
   std::printf("%-36s %6s | %26s | %26s | %20s\n", "type", "window", "operator: median min max",
               "bare loop: median min max", "ratio: median min max");
   for_each_case([&](const char* name, const char* window, Feed feed, const auto& op) {
-    run_case(settings, name, window, feed, op);
+    try {
+      run_case(settings, name, window, feed, op);
+    } catch (const Failure& failure) {
+      std::printf("%-36s %6s | %s\n", name, window, failure.what());
+    }
   });
 
   std::printf("\nallocated bytes per instrument at window 20, windows full\n");
   std::printf("%-36s | %6s | %8s | %8s\n", "type", "sizeof", "state", "operator");
   for_each_case([&](const char* name, const char* window, Feed feed, const auto& op) {
-    if (std::strcmp(window, "250") != 0) run_memory(settings, name, feed, op);
+    if (std::strcmp(window, "250") == 0) return;
+    try {
+      run_memory(settings, name, feed, op);
+    } catch (const Failure& failure) {
+      std::printf("%-36s | %s\n", name, failure.what());
+    }
   });
   return 0;
 }
