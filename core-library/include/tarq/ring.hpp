@@ -104,8 +104,11 @@ class Ring {
     if (capacity_ >= max_size()) throw std::bad_alloc();
     std::size_t wanted = capacity_ < kFirstCapacity ? kFirstCapacity : capacity_ * 2;
     if (capacity_ > max_size() / 2) wanted = max_size();
-    // Stay within the bound, but always make room for one more element.
+    // Stay within the bound, but always make room for one more element. A ring at its
+    // bound gets exactly one more place: an owner that appends before it takes the
+    // oldest off holds bound + 1 elements for a moment, and no more.
     if (bound_ > capacity_ && wanted > bound_) wanted = static_cast<std::size_t>(bound_);
+    if (bound_ != 0 && bound_ == capacity_) wanted = capacity_ + 1;
     reallocate(std::max(wanted, capacity_ + 1));
   }
 
