@@ -325,6 +325,9 @@ def test_failure_during_compute_reaches_the_caller_and_poisons(make_node):
 # ---- Fork --------------------------------------------------------------------------
 
 
+# Forking a process whose engine has workers running is the very case under test; 3.12
+# warns about it.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_forked_children_compute_with_the_inherited_engine_and_a_new_one(make_node):
     xs = [make_node([1.5 * k - j for k in range(4)]) for j in range(8)]
     factors = {f"f{j}": xs[j] * 2.0 + xs[(j + 1) % 8] for j in range(8)}

@@ -2,20 +2,11 @@
 
 #include <cmath>
 
+#include "tarq/operators/compensated_sum.hpp"
 #include "tarq/vectors.hpp"
 
 namespace tarq {
 namespace {
-
-// Adds t to sum, carrying the rounding error in comp (Kahan). Additions and removals
-// each have a comp of their own, so that the error of a value's entry is not cancelled
-// against the error of another value's exit.
-inline void compensated_add(double& sum, double& comp, double t) noexcept {
-  const double y = t - comp;
-  const double s = sum + y;
-  comp = (s - sum) - y;
-  sum = s;
-}
 
 // Below this population variance the window counts as constant: the moments formed
 // from raw power sums are then noise.

@@ -3,19 +3,11 @@
 #include <cmath>
 
 #include "tarq/failure.hpp"
+#include "tarq/operators/compensated_sum.hpp"
 #include "tarq/vectors.hpp"
 
 namespace tarq {
 namespace {
-
-// Adds t to sum, carrying the rounding error in comp (Kahan); additions and removals
-// each keep a comp of their own.
-inline void compensated_add(double& sum, double& comp, double t) noexcept {
-  const double y = t - comp;
-  const double s = sum + y;
-  comp = (s - sum) - y;
-  sum = s;
-}
 
 // Below this |sum of y*y| the slope is undefined.
 constexpr double kMinSumYY = 1e-8;
