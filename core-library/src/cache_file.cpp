@@ -112,9 +112,10 @@ void write_file_atomically(const std::string& path, std::span<const std::uint8_t
   if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
     throw Failure("Fail to create cache file! " + system_error_text(EISDIR));
   }
-  auto [fd, temporary] = create_temporary_beside(path);
-  if (fd < 0) throw Failure("Fail to create cache file! " + system_error_text(errno));
-  FileDescriptor file(fd);
+  const std::pair<int, std::string> created = create_temporary_beside(path);
+  if (created.first < 0) throw Failure("Fail to create cache file! " + system_error_text(errno));
+  FileDescriptor file(created.first);
+  const std::string& temporary = created.second;
   auto fail = [&](const std::string& what) {
     const int error = errno;
     ::unlink(temporary.c_str());
