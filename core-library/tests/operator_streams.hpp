@@ -45,7 +45,7 @@ inline std::vector<Tick> random_stream(const StreamOptions& o) {
   std::mt19937 rng(o.seed);
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < o.universe; ++i) names.push_back("i" + std::to_string(i));
+  for (std::size_t i = 0; i < o.universe; ++i) names.push_back(std::string("i").append(std::to_string(i)));
   std::unordered_map<std::string, int> run;  // ticks left in a non-finite run, per name
   std::unordered_map<std::string, double> run_value;
   const double kInf = std::numeric_limits<double>::infinity();

@@ -36,7 +36,9 @@ TEST(Ring, BehavesLikeADequeOverSlidingWindows) {
         reference.pop_back();
       }
       ASSERT_EQ(ring.size(), reference.size());
-      if (!reference.empty()) ASSERT_EQ(ring.back(), reference.back());
+      if (!reference.empty()) {
+        ASSERT_EQ(ring.back(), reference.back());
+      }
       for (std::size_t i = 0; i < reference.size(); i += 1 + reference.size() / 7) ASSERT_EQ(ring[i], reference[i]);
     }
     EXPECT_EQ(contents(ring), std::vector<double>(reference.begin(), reference.end()));

@@ -99,7 +99,8 @@ class Ring {
     return position >= capacity_ ? position - capacity_ : position;
   }
 
-  void grow() {
+  // Out of line, so that the push stays small enough to inline into the update loops.
+  [[gnu::noinline]] void grow() {
     if (capacity_ >= max_size()) throw std::bad_alloc();
     std::size_t wanted = capacity_ < kFirstCapacity ? kFirstCapacity : capacity_ * 2;
     if (capacity_ > max_size() / 2) wanted = max_size();

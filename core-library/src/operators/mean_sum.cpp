@@ -1,9 +1,12 @@
 #include "tarq/operators/mean_sum.hpp"
 
+#include "tarq/failure.hpp"
+
 namespace tarq {
 
-double RollingMeanSumState::update(double) { throw Failure("RollingMeanSum is not built yet"); }
-double RollingMeanSumState::current() const noexcept { return kNaN; }
+void RollingMeanSumState::fail_empty_window() {
+  throw MissingValueFailure("the oldest entry of a window of length 0");
+}
 
 ValueVector RollingMeanSum::compute(const SharedInstruments& list, std::span<const double> x) {
   if (!calc_freq_admits(calc_freq, calc_count)) return report_current(list);

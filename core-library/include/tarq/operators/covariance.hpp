@@ -39,7 +39,11 @@ struct RollingCovState {
                       &S::add_comp_x, &S::add_comp_y, &S::remove_comp_x, &S::remove_comp_y};
   }
 
+  // Advances the window by the pair (x, y); the result is the covariance after it.
   double update(double x, double y);
+  // The covariance of the complete pairs with ddof degrees of freedom: NaN below
+  // min_periods, 0.0 when count <= ddof.
+  double covariance() const noexcept;
 };
 
 struct RollingCorrState {
@@ -65,7 +69,12 @@ struct RollingCorrState {
                       &S::add_comp_x, &S::add_comp_y,  &S::remove_comp_x, &S::remove_comp_y};
   }
 
+  // Advances the window by the pair (x, y); the result is the correlation after it.
   double update(double x, double y);
+  // The Pearson correlation of the complete pairs: NaN below min_periods; 0.0 when
+  // count <= ddof or when either side is (nearly) constant. A ratio that rounding
+  // pushes past +-1 is output as +-1.
+  double correlation() const noexcept;
 };
 
 template <class Derived, class State>

@@ -3,6 +3,7 @@
 // window of values with cyclic position tags and a monotonic queue of candidate tags,
 // whose front names the current extreme.
 
+#include <cstddef>
 #include <cstdint>
 #include <tuple>
 
@@ -26,7 +27,7 @@ struct RollingMinMaxState {
     return std::tuple{&S::window, &S::min_periods, &S::count, &S::values, &S::positions, &S::candidates};
   }
 
-  // Appends x with its tag and updates the candidates (no eviction).
+  // Appends x with its tag and drops the candidates it outranks (no eviction).
   template <ExtremeDirection D>
   void push(double x);
   // The rolling update: evicts what leaves the window, then pushes x.
@@ -35,8 +36,18 @@ struct RollingMinMaxState {
   // Empties the three queues (count 0); window and min_periods stay.
   void clear() noexcept;
   // NaN when too few finite values or no candidate; otherwise the extreme's value, or
-  // its offset from the oldest input as a double when `position` is set.
-  double result(bool position) const;
+  // its offset from the oldest input as a double when `Position` is set.
+  template <bool Position>
+  double result() const;
+
+ private:
+  // The offset of tag g from the oldest input; window is not 0 and positions not empty.
+  // Both tags lie below window, so the cyclic difference needs no division (and no sum
+  // that could pass 2^64 for the largest windows).
+  std::size_t offset(std::uint64_t g) const noexcept {
+    const std::uint64_t oldest = positions.front();
+    return static_cast<std::size_t>(g >= oldest ? g - oldest : g + (window - oldest));
+  }
 };
 
 // RollingMax, RollingMin, RollingArgMax, RollingArgMin.
@@ -66,6 +77,10 @@ class RollingExtreme final
     s.positions = Ring<std::uint64_t>(window);
     s.candidates = Ring<std::uint64_t>(window);
     return s;
+  }
+  static double feed(RollingMinMaxState& state, double x) {
+    state.slide<D>(x);
+    return state.result<Position>();
   }
   ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
   std::uint64_t lookback() const noexcept override { return window; }
@@ -105,7 +120,13 @@ class ExpandingExtreme final : public PerInstrumentOperator<ExpandingExtreme<D>,
     s.candidates = Ring<std::uint64_t>(window);
     return s;
   }
+  // The reset tick: once reset_freq ticks have passed, every state is emptied (its
+  // entry stays) and a new segment starts.
   void before_feed();
+  static double feed(RollingMinMaxState& state, double x) {
+    state.push<D>(x);
+    return state.result<false>();
+  }
   ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
   std::uint64_t lookback() const noexcept override { return reset_freq; }
 };

@@ -26,8 +26,45 @@ struct RollingMeanSumState {
                       &S::sum,    &S::calc_mean,   &S::add_comp, &S::remove_comp};
   }
 
-  double update(double x);
-  double current() const noexcept;
+  // Feeds x and returns the output. Defined here and forced inline so that the loops
+  // over the instruments carry no call per update: an out-of-line function of a
+  // position-independent build may be interposed, so the compiler keeps the call, and
+  // the ring's growth path makes the body too large for the compiler to inline it
+  // unasked.
+  [[gnu::always_inline]] double update(double x) {
+    // A full window lets its oldest value go first; a window of length 0 is always full
+    // and has no oldest value to give.
+    if (values.size() >= window) {
+      if (values.empty()) [[unlikely]] fail_empty_window();
+      const double o = values.front();
+      values.pop_front();
+      if (is_finite(o)) {
+        count -= 1;
+        const double y = (-o) - remove_comp;
+        const double t = sum + y;
+        remove_comp = (t - sum) - y;
+        sum = t;
+      }
+    }
+    if (is_finite(x)) {
+      count += 1;
+      const double y = x - add_comp;
+      const double t = sum + y;
+      add_comp = (t - sum) - y;
+      sum = t;
+    }
+    // Non-finite inputs hold a place in the window so that older values still leave.
+    values.push_back(x);
+    return current();
+  }
+
+  [[noreturn, gnu::cold, gnu::noinline]] static void fail_empty_window();
+
+  double current() const noexcept {
+    if (count < min_periods) return kNaN;
+    if (calc_mean) return sum / static_cast<double>(count);
+    return sum;
+  }
 };
 
 class RollingMeanSum final : public PerInstrumentOperator<RollingMeanSum, RollingMeanSumState, RollingOperator> {

@@ -11,12 +11,29 @@
 namespace tarq {
 
 struct ShiftState {
-  std::uint64_t limit = 0;  // periods + 1: the most values the queue keeps
+  // periods + 1, the most values the queue keeps; UINT64_MAX for the largest periods,
+  // where the queue never fills.
+  std::uint64_t limit = 0;
   Ring<double> values;
 
   static constexpr auto field_list() { return std::tuple{&ShiftState::limit, &ShiftState::values}; }
 
-  double update(double x);
+  // The updates are defined in this header so that the loops over the instruments inline
+  // them: an out-of-line function of a position-independent build may be interposed, so
+  // the compiler keeps the call.
+  [[gnu::always_inline]] double update(double x) {
+    // Taking the front off before appending keeps the queue within `limit`, so the ring
+    // never grows past it; the front that comes out is the same as appending first.
+    if (values.size() >= limit) {
+      // Only a decoded state can hold a limit of 0: its queue has no entry to give.
+      if (values.empty()) [[unlikely]] fail_empty_queue();
+      values.pop_front();
+    }
+    values.push_back(x);
+    return values.size() >= limit ? values.front() : kNaN;
+  }
+
+  [[noreturn, gnu::cold, gnu::noinline]] static void fail_empty_queue();
 };
 
 class Shift final : public PerInstrumentOperator<Shift, ShiftState, RollingOperator> {
@@ -41,7 +58,10 @@ struct ForwardFillState {
 
   static constexpr auto field_list() { return std::tuple{&ForwardFillState::last}; }
 
-  double update(double x) noexcept;
+  double update(double x) noexcept {
+    if (is_finite(x)) last = x;
+    return last;
+  }
 };
 
 class ForwardFill final : public PerInstrumentOperator<ForwardFill, ForwardFillState, RollingOperator> {
@@ -61,7 +81,15 @@ struct CumulativeSumState {
 
   static constexpr auto field_list() { return std::tuple{&CumulativeSumState::sum, &CumulativeSumState::comp}; }
 
-  double update(double x) noexcept;
+  double update(double x) noexcept {
+    if (is_finite(x)) {
+      const double y = x - comp;
+      const double t = sum + y;
+      comp = (t - sum) - y;
+      sum = t;
+    }
+    return sum;
+  }
 };
 
 class CumulativeSum final : public PerInstrumentOperator<CumulativeSum, CumulativeSumState, RollingOperator> {
@@ -82,7 +110,10 @@ struct CumulativeProductState {
 
   static constexpr auto field_list() { return std::tuple{&CumulativeProductState::product}; }
 
-  double update(double x) noexcept;
+  double update(double x) noexcept {
+    if (is_finite(x)) product = product * x;
+    return product;
+  }
 };
 
 class CumulativeProduct final

@@ -5,11 +5,47 @@
 
 #include <cstdint>
 #include <tuple>
+#include <utility>
 
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
 namespace tarq {
+
+namespace detail {
+
+// Slides a window of at most `window` entries by x: x goes in at the back and, when the
+// window was full, the front entry leaves. Returns true with the leaving entry in `left`.
+// A window of 0 keeps nothing, so x itself leaves. The front leaves before x goes in, so
+// a full ring never grows past its bound; the entry that leaves is the same.
+template <class T>
+inline bool slide_window(Ring<T>& values, std::uint64_t window, const T& x, T& left) {
+  if (values.size() < window) {
+    values.push_back(x);
+    return false;
+  }
+  if (values.empty()) {
+    left = x;
+    return true;
+  }
+  left = values.front();
+  values.pop_front();
+  values.push_back(x);
+  return true;
+}
+
+// The count test of the variance family's outputs: too few values for ddof degrees of
+// freedom. count and ddof compare as signed numbers, so a negative ddof never holds.
+inline bool no_degrees_of_freedom(std::uint64_t count, std::int8_t ddof) noexcept {
+  return std::cmp_less_equal(count, ddof);
+}
+
+// count - ddof, each converted to a double first.
+inline double freedom_divisor(std::uint64_t count, std::int8_t ddof) noexcept {
+  return static_cast<double>(count) - static_cast<double>(ddof);
+}
+
+}  // namespace detail
 
 struct RollingVarState {
   std::uint64_t window = 0;
@@ -30,6 +66,10 @@ struct RollingVarState {
 
   // Advances the window by x; the result is the variance after it.
   double update(double x);
+  // The variance of the finite values in the window with ddof degrees of freedom: NaN
+  // below min_periods, 0.0 when count <= ddof. Rounding can leave m2 a hair below zero
+  // (a window of equal values after removals); the output is then 0.0, while m2 itself
+  // is kept as computed so the moments continue unchanged.
   double variance() const noexcept;
 };
 
@@ -88,9 +128,10 @@ class RollingStd final : public PerInstrumentOperator<RollingStd, RollingVarStat
     s.values = Ring<double>(window);
     return s;
   }
-  // The standard deviation: the square root of the state's variance.
+  // The standard deviation: the square root of the state's variance, after an update
+  // (a fed tick) or as the state stands (a tick the calc_freq gate skips).
   static double feed(RollingVarState& state, double x);
-  static double report(const RollingVarState& state);
+  static double report(const RollingVarState& state) noexcept;
   ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
   std::uint64_t lookback() const noexcept override { return window; }
 };

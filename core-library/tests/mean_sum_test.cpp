@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "expect_failure.hpp"
+#include "operator_streams.hpp"
+#include "tarq/operators/mean_sum.hpp"
+
+namespace tarq {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::nullopt_t absent = std::nullopt;
+
+struct Example {
+  const char* what;
+  bool mean;
+  std::uint64_t window;
+  std::uint64_t min_periods;
+  std::uint64_t calc_freq;
+  std::vector<std::optional<double>> inputs;  // absent: "a" is missing from the tick's list
+  std::vector<double> expected;               // one per tick where "a" is listed
+};
+
+// Instrument "a" over a few ticks; on the ticks where it is absent, "b" is listed alone.
+TEST(RollingMeanSum, WorkedExamples) {
+  const double nan = kNaN;
+  const std::vector<Example> examples = {
+      {"sum", false, 3, 1, 1, {1.0, 2.0, 3.0, 4.0}, {1, 3, 6, 9}},
+      {"mean", true, 3, 1, 1, {1.0, 2.0, 3.0, 4.0}, {1, 1.5, 2, 3}},
+      {"min_periods counts finite values", false, 3, 2, 1, {1.0, nan, nan, 5.0}, {nan, nan, nan, nan}},
+      {"mean divides by the finite count", true, 3, 1, 1, {1.0, nan, 3.0}, {1, 1, 2}},
+      {"an infinity is missing like NaN", true, 3, 1, 1, {1.0, kInf, 3.0, -kInf, -kInf, -kInf}, {1, 1, 2, 3, 3, nan}},
+      {"no finite value, sum, min_periods 0", false, 3, 0, 1, {nan, nan, 1.0, nan, nan, nan}, {0, 0, 1, 1, 1, 0}},
+      {"no finite value, mean, min_periods 0", true, 3, 0, 1, {nan, 1.0, nan, nan, nan}, {nan, 1, 1, 1, nan}},
+      {"both compensations carry over", false, 2, 1, 1, {0.1, 0.3, 0.1, 0.1}, {0.1, 0.4, 0.4, 0.19999999999999996}},
+      {"rounding left by removals is kept", false, 2, 0, 1, {0.1, 0.2, nan, nan}, {0.1, 0.30000000000000004, 0.20000000000000004, 2.7755575615628914e-17}},
+      {"residual over no finite value", true, 2, 0, 1, {0.1, 0.2, nan, nan}, {0.1, 0.15000000000000002, 0.20000000000000004, kInf}},
+      {"min_periods above window", false, 2, 3, 1, {1.0, 2.0, 3.0}, {nan, nan, nan}},
+      {"absent ticks drain the window", false, 3, 1, 1, {1.0, 2.0, absent, absent, absent, 7.0}, {1, 3, 7}},
+      {"calc_freq 2 reports between fed calls", false, 2, 1, 2, {1.0, 2.0, 3.0, 4.0, 5.0, 6.0}, {1, 1, 4, 4, 8, 8}},
+      {"calc_freq 2 does not feed absent on reports", false, 2, 1, 2, {1.0, absent, 3.0, 4.0, 5.0}, {1, 4, 4, 8}},
+  };
+  const auto a = share_instruments({"a"});
+  const auto b = share_instruments({"b"});
+  for (const Example& e : examples) {
+    SCOPED_TRACE(e.what);
+    RollingMeanSum op(e.window, e.min_periods, e.mean, e.calc_freq);
+    ValueVector got;
+    for (const auto& x : e.inputs) {
+      if (x) {
+        got.push_back(op.compute(a, std::vector{*x}).at(0));
+      } else {
+        op.compute(b, std::vector{0.0});
+      }
+    }
+    EXPECT_TRUE(testing::same_outputs(got, e.expected));
+  }
+}
+
+// A tick the gate does not feed reports every listed name, the whole list whatever the
+// length of the values, and gives a name seen for the first time an empty state.
+TEST(RollingMeanSum, ReportedTickCoversTheWholeListAndCreatesStates) {
+  RollingMeanSum op(3, 1, true, 3);
+  const auto ab = share_instruments({"a", "b"});
+  EXPECT_TRUE(testing::same_outputs(op.compute(ab, std::vector{2.0}), {2.0}));
+  const auto abc = share_instruments({"a", "b", "c"});
+  EXPECT_TRUE(testing::same_outputs(op.compute(abc, std::vector<double>{}), {2.0, kNaN, kNaN}));
+  EXPECT_TRUE(op.rolling_window.contains("c"));
+  EXPECT_TRUE(op.rolling_window.at("c").values.empty());
+  EXPECT_TRUE(testing::same_outputs(op.compute(abc, std::vector{9.0}), {2.0, kNaN, kNaN}));
+  EXPECT_TRUE(testing::same_outputs(op.compute(abc, std::vector{4.0, 5.0, 6.0}), {3.0, 5.0, 6.0}));
+  EXPECT_EQ(op.calc_count, 4u);
+}
+
+TEST(RollingMeanSum, Failures) {
+  const auto a = share_instruments({"a"});
+  {
+    SCOPED_TRACE("window 0 fails on fed calls only");
+    RollingMeanSum op(0, 1, true, 3);
+    EXPECT_FAILURE(MissingValueFailure, op.compute(a, std::vector{1.0}),
+                   "missing value: the oldest entry of a window of length 0");
+    EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{1.0}), {kNaN}));
+    EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{1.0}), {kNaN}));
+    EXPECT_THROW(op.compute(a, std::vector{1.0}), MissingValueFailure);
+  }
+  {
+    SCOPED_TRACE("calc_freq 0 counts the call and moves nothing");
+    RollingMeanSum op(3, 1, true, 0);
+    EXPECT_FAILURE(Failure, op.compute(a, std::vector{1.0}), "attempt to calculate the remainder with a divisor of zero");
+    EXPECT_EQ(op.calc_count, 1u);
+    EXPECT_TRUE(op.rolling_window.empty());
+  }
+}
+
+
+// Stands for a mean over no finite value with min_periods 0: the running sum then holds
+// whatever rounding the removals left, so the output is sum / 0.0, NaN or an infinity.
+const double kNoFinite = std::bit_cast<double>(std::uint64_t{0x7ff8000000000badULL});
+
+::testing::AssertionResult matches(const ValueVector& actual, const ValueVector& expected) {
+  if (actual.size() != expected.size()) return testing::same_outputs(actual, expected);
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (std::bit_cast<std::uint64_t>(expected[i]) == std::bit_cast<std::uint64_t>(kNoFinite)) {
+      if (std::isfinite(actual[i])) return ::testing::AssertionFailure() << "position " << i << ": " << actual[i];
+      continue;
+    }
+    auto r = testing::same_outputs({actual[i]}, {expected[i]}, 1e-9);
+    if (!r) return r << " (output " << i << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The sum and mean recomputed directly over the last `window` fed values.
+double direct(const testing::History& h, std::uint64_t window, std::uint64_t min_periods, bool mean) {
+  double sum = 0.0;
+  std::uint64_t count = 0;
+  for (std::size_t i = h.window_start(window); i < h.x.size(); ++i) {
+    if (std::isfinite(h.x[i])) {
+      sum += h.x[i];
+      ++count;
+    }
+  }
+  if (count < min_periods) return kNaN;
+  if (!mean) return sum;
+  return count == 0 ? kNoFinite : sum / static_cast<double>(count);
+}
+
+TEST(RollingMeanSum, MatchesDirectRecomputationOverRandomStreams) {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    for (int ties : {0, 5}) {
+      const auto ticks = testing::random_stream({.seed = seed, .distinct_values = ties});
+      for (std::uint64_t window : {1u, 2u, 3u, 20u}) {
+        for (std::uint64_t min_periods : {std::uint64_t{0}, std::uint64_t{1}, window, window + 1}) {
+          for (bool mean : {false, true}) {
+            for (std::uint64_t calc_freq : {1u, 3u}) {
+              SCOPED_TRACE("seed " + std::to_string(seed) + " ties " + std::to_string(ties) + " window " +
+                           std::to_string(window) + " min_periods " + std::to_string(min_periods) +
+                           (mean ? " mean" : " sum") + " calc_freq " + std::to_string(calc_freq));
+              testing::Feeding feeding;
+              feeding.calc_freq = calc_freq;
+              const auto expected = testing::reference_outputs(
+                  ticks, false, feeding, [&](const testing::History& h) { return direct(h, window, min_periods, mean); });
+              RollingMeanSum op(window, min_periods, mean, calc_freq);
+              for (std::size_t t = 0; t < ticks.size(); ++t) {
+                ASSERT_TRUE(matches(op.compute(ticks[t].list, ticks[t].x), expected[t])) << "tick " << t;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// One operator sees the stream's shared lists (runs of the same list object), the other a
+// fresh copy of every list: the outputs must agree bit for bit.
+TEST(RollingMeanSum, SameListAndFreshListsAgreeBitForBit) {
+  for (std::uint64_t calc_freq : {1u, 2u}) {
+    SCOPED_TRACE("calc_freq " + std::to_string(calc_freq));
+    const auto ticks = testing::random_stream({.seed = 7, .ticks = 400});
+    RollingMeanSum shared(5, 2, true, calc_freq);
+    RollingMeanSum fresh(5, 2, true, calc_freq);
+    for (std::size_t t = 0; t < ticks.size(); ++t) {
+      const ValueVector a = shared.compute(ticks[t].list, ticks[t].x);
+      const ValueVector b = fresh.compute(share_instruments(*ticks[t].list), ticks[t].x);
+      ASSERT_EQ(a.size(), b.size()) << "tick " << t;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a[i]), std::bit_cast<std::uint64_t>(b[i])) << "tick " << t;
+      }
+    }
+  }
+}
+
+// A window far beyond what is ever fed costs only the values actually held.
+TEST(RollingMeanSum, HugeWindowDoesNotAllocateItsSize) {
+  const auto a = share_instruments({"a"});
+  for (std::uint64_t window : {std::uint64_t{1} << 40, UINT64_MAX}) {
+    RollingMeanSum op(window, 1, true, 1);
+    EXPECT_EQ(op.lookback(), window);
+    for (int i = 1; i <= 300; ++i) {
+      ASSERT_EQ(op.compute(a, std::vector{static_cast<double>(i)}).at(0), (i + 1) / 2.0) << i;
+    }
+    EXPECT_EQ(op.rolling_window.at("a").values.size(), 300u);
+    EXPECT_LE(op.rolling_window.at("a").values.capacity(), 600u);
+  }
+}
+
+}  // namespace
+}  // namespace tarq

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "expect_failure.hpp"
+#include "operator_streams.hpp"
+#include "tarq/operators/shift_fill_cumulative.hpp"
+
+namespace tarq {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::nullopt_t absent = std::nullopt;
+
+enum class Kind { shift, ffill, cumsum, cumprod };
+
+const char* name_of(Kind kind) {
+  switch (kind) {
+    case Kind::shift: return "shift";
+    case Kind::ffill: return "ffill";
+    case Kind::cumsum: return "cumsum";
+    case Kind::cumprod: return "cumprod";
+  }
+  return "";
+}
+
+std::unique_ptr<RollingOperator> make(Kind kind, std::uint64_t periods = 0) {
+  switch (kind) {
+    case Kind::shift: return std::make_unique<Shift>(periods);
+    case Kind::ffill: return std::make_unique<ForwardFill>();
+    case Kind::cumsum: return std::make_unique<CumulativeSum>();
+    case Kind::cumprod: return std::make_unique<CumulativeProduct>();
+  }
+  return nullptr;
+}
+
+struct Example {
+  const char* what;
+  Kind kind;
+  std::uint64_t periods;
+  std::vector<std::optional<double>> inputs;  // absent: "a" is missing from the tick's list
+  std::vector<double> expected;               // one per tick where "a" is listed
+};
+
+// Instrument "a" over a few ticks; on the ticks where it is absent, "b" is listed alone.
+TEST(ShiftFillCumulative, WorkedExamples) {
+  const double nan = kNaN;
+  const std::vector<Example> examples = {
+      {"shift 2", Kind::shift, 2, {1.0, 2.0, 3.0, 4.0}, {nan, nan, 1, 2}},
+      {"shift 0 is the input", Kind::shift, 0, {1.0, nan, -kInf, 4.0}, {1, nan, -kInf, 4}},
+      {"shift moves non-finite values too", Kind::shift, 1, {kInf, 2.0, nan, 4.0}, {nan, kInf, 2, nan}},
+      {"shift counts an absent tick as NaN", Kind::shift, 1, {1.0, absent, 3.0, 4.0}, {nan, nan, 3}},
+      {"ffill", Kind::ffill, 0, {nan, 1.0, nan, kInf, 2.0, -kInf}, {nan, 1, 1, 1, 2, 2}},
+      {"ffill ignores absent ticks", Kind::ffill, 0, {5.0, absent, absent, nan}, {5, 5}},
+      {"cumsum of no value is 0", Kind::cumsum, 0, {nan, 1.0, nan, 2.0}, {0, 1, 1, 3}},
+      {"cumsum carries its compensation", Kind::cumsum, 0, {0.1, 0.2, 0.3, -kInf}, {0.1, 0.30000000000000004, 0.6, 0.6}},
+      {"cumsum ignores absent ticks", Kind::cumsum, 0, {1.0, absent, 2.0}, {1, 3}},
+      {"cumprod of no value is 1", Kind::cumprod, 0, {nan, 2.0, nan, 3.0}, {1, 2, 2, 6}},
+      {"cumprod overflow, then 0", Kind::cumprod, 0, {1e200, 1e200, kInf, 0.0, 5.0}, {1e200, kInf, kInf, nan, nan}},
+      {"cumprod ignores absent ticks", Kind::cumprod, 0, {-2.0, absent, 3.0}, {-2, -6}},
+  };
+  const auto a = share_instruments({"a"});
+  const auto b = share_instruments({"b"});
+  for (const Example& e : examples) {
+    SCOPED_TRACE(e.what);
+    auto op = make(e.kind, e.periods);
+    ValueVector got;
+    for (const auto& x : e.inputs) {
+      if (x) {
+        got.push_back(op->compute(a, std::vector{*x}).at(0));
+      } else {
+        op->compute(b, std::vector{0.0});
+      }
+    }
+    EXPECT_TRUE(testing::same_outputs(got, e.expected));
+  }
+}
+
+// An entry appears at the first finite value and not before; the others create theirs on
+// first sight, whatever the value.
+TEST(ShiftFillCumulative, CumulativeProductCreatesItsEntryAtTheFirstFiniteValue) {
+  CumulativeProduct op;
+  const auto ab = share_instruments({"a", "b"});
+  EXPECT_TRUE(testing::same_outputs(op.compute(ab, std::vector{kNaN, kInf}), {1.0, 1.0}));
+  EXPECT_TRUE(op.rolling_window.empty());
+  EXPECT_TRUE(testing::same_outputs(op.compute(ab, std::vector{-kInf, 4.0}), {1.0, 4.0}));
+  EXPECT_FALSE(op.rolling_window.contains("a"));
+  EXPECT_EQ(op.rolling_window.at("b").product, 4.0);
+
+  ForwardFill ffill;
+  EXPECT_TRUE(testing::same_outputs(ffill.compute(ab, std::vector{kNaN, kInf}), {kNaN, kNaN}));
+  EXPECT_EQ(ffill.rolling_window.size(), 2u);
+}
+
+// The direct definitions, over what each instrument's state has been fed.
+double shifted(const testing::History& h, std::uint64_t periods) {
+  return h.x.size() > periods ? h.x[h.x.size() - 1 - periods] : kNaN;
+}
+double last_finite(const testing::History& h) {
+  for (std::size_t i = h.x.size(); i-- > 0;) {
+    if (std::isfinite(h.x[i])) return h.x[i];
+  }
+  return kNaN;
+}
+double sum_of_finite(const testing::History& h) {
+  double s = 0.0;
+  for (double x : h.x) s += std::isfinite(x) ? x : 0.0;
+  return s;
+}
+double product_of_finite(const testing::History& h) {
+  double p = 1.0;
+  for (double x : h.x) p = std::isfinite(x) ? p * x : p;
+  return p;
+}
+
+TEST(ShiftFillCumulative, MatchesDirectRecomputationOverRandomStreams) {
+  struct Case {
+    Kind kind;
+    std::uint64_t periods;
+    double relative;
+    std::function<double(const testing::History&)> expect;
+  };
+  std::vector<Case> cases;
+  for (std::uint64_t p : {0u, 1u, 2u, 3u, 20u}) {
+    cases.push_back({Kind::shift, p, 0.0, [p](const testing::History& h) { return shifted(h, p); }});
+  }
+  cases.push_back({Kind::ffill, 0, 0.0, last_finite});
+  cases.push_back({Kind::cumsum, 0, 1e-9, sum_of_finite});
+  cases.push_back({Kind::cumprod, 0, 0.0, product_of_finite});
+
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    for (int ties : {0, 5}) {
+      const auto ticks = testing::random_stream({.seed = seed, .distinct_values = ties});
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(name_of(c.kind)) + " periods " + std::to_string(c.periods) + " seed " +
+                     std::to_string(seed) + " ties " + std::to_string(ties));
+        testing::Feeding feeding;
+        feeding.absent_fed = c.kind == Kind::shift;
+        if (c.kind == Kind::cumprod) {
+          feeding.creates_state = [](double x) { return std::isfinite(x); };
+          feeding.without_state = [](double) { return 1.0; };
+        }
+        const auto expected = testing::reference_outputs(ticks, false, feeding, c.expect);
+        auto op = make(c.kind, c.periods);
+        for (std::size_t t = 0; t < ticks.size(); ++t) {
+          ASSERT_TRUE(testing::same_outputs(op->compute(ticks[t].list, ticks[t].x), expected[t], c.relative))
+              << "tick " << t;
+        }
+      }
+    }
+  }
+}
+
+// One operator sees the stream's shared lists (runs of the same list object), the other a
+// fresh copy of every list: the outputs must agree bit for bit.
+TEST(ShiftFillCumulative, SameListAndFreshListsAgreeBitForBit) {
+  const auto ticks = testing::random_stream({.seed = 11, .ticks = 400});
+  for (Kind kind : {Kind::shift, Kind::ffill, Kind::cumsum, Kind::cumprod}) {
+    SCOPED_TRACE(name_of(kind));
+    auto shared = make(kind, 3);
+    auto fresh = make(kind, 3);
+    for (std::size_t t = 0; t < ticks.size(); ++t) {
+      const ValueVector a = shared->compute(ticks[t].list, ticks[t].x);
+      const ValueVector b = fresh->compute(share_instruments(*ticks[t].list), ticks[t].x);
+      ASSERT_EQ(a.size(), b.size()) << "tick " << t;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a[i]), std::bit_cast<std::uint64_t>(b[i])) << "tick " << t;
+      }
+    }
+  }
+}
+
+// periods + 1 does not fit for the largest periods: the queue is then unbounded and never
+// fills, so the output stays NaN. Neither value allocates its size up front.
+TEST(ShiftFillCumulative, HugePeriodsNeverFillAndDoNotAllocateTheirSize) {
+  const auto a = share_instruments({"a"});
+  for (std::uint64_t periods : {std::uint64_t{1} << 40, UINT64_MAX - 1, UINT64_MAX}) {
+    SCOPED_TRACE(periods);
+    Shift op(periods);
+    EXPECT_EQ(op.lookback(), periods);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(std::isnan(op.compute(a, std::vector{1.0}).at(0))) << i;
+    const ShiftState& s = op.rolling_window.at("a");
+    EXPECT_EQ(s.limit, periods == UINT64_MAX ? UINT64_MAX : periods + 1);
+    EXPECT_EQ(s.values.size(), 300u);
+    EXPECT_LE(s.values.capacity(), 600u);
+  }
+}
+
+// A queue never holds more than periods + 1 values, so a full ring does not grow.
+TEST(ShiftFillCumulative, ShiftQueueStaysWithinItsLimit) {
+  const auto a = share_instruments({"a"});
+  Shift op(3);
+  for (int i = 0; i < 50; ++i) op.compute(a, std::vector{static_cast<double>(i)});
+  EXPECT_EQ(op.rolling_window.at("a").values.size(), 4u);
+  EXPECT_EQ(op.rolling_window.at("a").values.capacity(), 4u);
+}
+
+// Only a decoded state can hold a limit of 0; its empty queue has no front to give.
+TEST(ShiftFillCumulative, ShiftStateWithLimitZeroFails) {
+  Shift op(1);
+  ASSERT_TRUE(op.rolling_window.insert("a", ShiftState{0, Ring<double>(0)}));
+  EXPECT_FAILURE(MissingValueFailure, op.compute(share_instruments({"a"}), std::vector{1.0}),
+                 "missing value: the oldest entry of a window of length 0");
+}
+
+}  // namespace
+}  // namespace tarq
