@@ -155,6 +155,15 @@ class Writer {
     pos_ += sizeof(T);
   }
 
+  // The next n bytes of the output, to be filled by the caller (one bounds check for a
+  // run of fixed-size values).
+  std::uint8_t* claim(std::size_t n) {
+    if (n > size_ - pos_) overrun();
+    std::uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+
   void u64(std::uint64_t value) { fixed(value); }
   void text(std::string_view s) {
     u64(s.size());
@@ -192,6 +201,55 @@ constexpr std::size_t fixed_size_v = Codec<T>::fixed_size;
 template <class T>
 constexpr std::size_t min_size_v = Codec<T>::min_size;
 
+// Fixed-size values whose every bit pattern reads back (integers, doubles and structures
+// of them): runs of them are read without a check per element.
+template <class T>
+constexpr bool plain_v = Codec<T>::plain;
+
+// Writes a fixed-size value at p and advances p; the caller has claimed the room.
+template <class T>
+void store(std::uint8_t*& p, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    *p++ = value ? 1 : 0;
+  } else if constexpr (std::is_enum_v<T>) {
+    store(p, static_cast<std::uint32_t>(value));
+  } else if constexpr (std::is_integral_v<T> || std::is_floating_point_v<T>) {
+    using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
+                                 std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                                    std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+    const U bits = std::bit_cast<U>(value);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &bits, sizeof(T));
+    } else {
+      for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    }
+    p += sizeof(T);
+  } else {
+    for_each_field(value, [&](const auto& field) { store(p, field); });
+  }
+}
+
+// Reads a plain value at p and advances p; the caller has taken the bytes.
+template <class T>
+void load(const std::uint8_t*& p, T& value) {
+  static_assert(plain_v<T>);
+  if constexpr (std::is_integral_v<T> || std::is_floating_point_v<T>) {
+    using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
+                                 std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                                    std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+    U bits = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&bits, p, sizeof(T));
+    } else {
+      for (std::size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
+    }
+    value = std::bit_cast<T>(bits);
+    p += sizeof(T);
+  } else {
+    for_each_field(value, [&](auto& field) { load(p, field); });
+  }
+}
+
 template <class T>
 std::size_t encoded_size(const T& value) {
   return Codec<T>::size(value);
@@ -224,6 +282,7 @@ template <class T>
 struct Codec<T> {
   static constexpr std::size_t fixed_size = sizeof(T);
   static constexpr std::size_t min_size = sizeof(T);
+  static constexpr bool plain = true;
   static std::size_t size(const T&) noexcept { return sizeof(T); }
   static void write(Writer& w, T v) { w.fixed(v); }
   static void read(Reader& r, T& v) { v = r.fixed<T>(); }
@@ -233,6 +292,7 @@ template <>
 struct Codec<bool> {
   static constexpr std::size_t fixed_size = 1;
   static constexpr std::size_t min_size = 1;
+  static constexpr bool plain = false;
   static std::size_t size(bool) noexcept { return 1; }
   static void write(Writer& w, bool v) { w.fixed<std::uint8_t>(v ? 1 : 0); }
   static void read(Reader& r, bool& v) { v = r.boolean(); }
@@ -243,6 +303,7 @@ template <class E>
 struct Codec<E> {
   static constexpr std::size_t fixed_size = 4;
   static constexpr std::size_t min_size = 4;
+  static constexpr bool plain = false;
   static std::size_t size(E) noexcept { return 4; }
   static void write(Writer& w, E v) { w.fixed(static_cast<std::uint32_t>(v)); }
   static void read(Reader& r, E& v) { v = static_cast<E>(r.variant_index(EnumVariants<E>::count)); }
@@ -254,6 +315,7 @@ template <>
 struct Codec<std::string> {
   static constexpr std::size_t fixed_size = 0;
   static constexpr std::size_t min_size = 8;
+  static constexpr bool plain = false;
   static std::size_t size(const std::string& s) noexcept { return 8 + s.size(); }
   static void write(Writer& w, const std::string& s) { w.text(s); }
   static void read(Reader& r, std::string& s) { s = r.text(); }
@@ -263,6 +325,7 @@ template <>
 struct Codec<Bytes> {
   static constexpr std::size_t fixed_size = 0;
   static constexpr std::size_t min_size = 8;
+  static constexpr bool plain = false;
   static std::size_t size(const Bytes& b) noexcept { return 8 + b.size(); }
   static void write(Writer& w, const Bytes& b) {
     w.u64(b.size());
@@ -294,12 +357,17 @@ template <class T, class... M>
 constexpr std::size_t fields_min_size(std::tuple<M...>) {
   return (std::size_t{0} + ... + min_size_v<std::remove_cv_t<typename member_of<M>::type>>);
 }
+template <class T, class... M>
+constexpr bool fields_plain(std::tuple<M...>) {
+  return (true && ... && plain_v<std::remove_cv_t<typename member_of<M>::type>>);
+}
 }  // namespace detail
 
 template <HasFieldList T>
 struct Codec<T> {
   static constexpr std::size_t fixed_size = detail::fields_fixed_size<T>(T::field_list());
   static constexpr std::size_t min_size = detail::fields_min_size<T>(T::field_list());
+  static constexpr bool plain = detail::fields_plain<T>(T::field_list());
   static std::size_t size(const T& v) {
     if constexpr (fixed_size != 0) {
       return fixed_size;
@@ -323,6 +391,7 @@ template <class T>
 struct Codec<std::optional<T>> {
   static constexpr std::size_t fixed_size = 0;
   static constexpr std::size_t min_size = 1;
+  static constexpr bool plain = false;
   static std::size_t size(const std::optional<T>& v) { return 1 + (v ? encoded_size(*v) : 0); }
   static void write(Writer& w, const std::optional<T>& v) {
     w.fixed<std::uint8_t>(v ? 1 : 0);
@@ -344,6 +413,7 @@ template <class T>
 struct Codec<std::vector<T>> {
   static constexpr std::size_t fixed_size = 0;
   static constexpr std::size_t min_size = 8;
+  static constexpr bool plain = false;
   static std::size_t size(const std::vector<T>& v) {
     if constexpr (fixed_size_v<T> != 0) {
       return 8 + v.size() * fixed_size_v<T>;
@@ -355,17 +425,31 @@ struct Codec<std::vector<T>> {
   }
   static void write(Writer& w, const std::vector<T>& v) {
     w.u64(v.size());
-    for (const T& e : v) codec::write(w, e);
+    if constexpr (fixed_size_v<T> != 0) {
+      std::uint8_t* p = w.claim(v.size() * fixed_size_v<T>);
+      for (const T& e : v) store(p, e);
+    } else {
+      for (const T& e : v) codec::write(w, e);
+    }
   }
   static void read(Reader& r, std::vector<T>& v) {
     const std::uint64_t count = r.u64();
     r.expect_elements(count, min_size_v<T>);
     v.clear();
     v.reserve(reserve_count<T>(count));
-    for (std::uint64_t i = 0; i < count; ++i) {
-      T e{};
-      codec::read(r, e);
-      v.push_back(std::move(e));
+    if constexpr (plain_v<T>) {
+      const std::uint8_t* p = r.take(static_cast<std::size_t>(count) * fixed_size_v<T>).data();
+      for (std::uint64_t i = 0; i < count; ++i) {
+        T e{};
+        load(p, e);
+        v.push_back(e);
+      }
+    } else {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        T e{};
+        codec::read(r, e);
+        v.push_back(std::move(e));
+      }
     }
   }
 };
@@ -376,6 +460,7 @@ template <class T>
 struct Codec<Ring<T>> {
   static constexpr std::size_t fixed_size = 0;
   static constexpr std::size_t min_size = 8;
+  static constexpr bool plain = false;
   static std::size_t size(const Ring<T>& ring) {
     if constexpr (fixed_size_v<T> != 0) {
       return 8 + ring.size() * fixed_size_v<T>;
@@ -387,16 +472,31 @@ struct Codec<Ring<T>> {
   }
   static void write(Writer& w, const Ring<T>& ring) {
     w.u64(ring.size());
-    ring.for_each([&](const T& e) { codec::write(w, e); });
+    if constexpr (fixed_size_v<T> != 0) {
+      std::uint8_t* p = w.claim(ring.size() * fixed_size_v<T>);
+      ring.for_each([&](const T& e) { store(p, e); });
+    } else {
+      ring.for_each([&](const T& e) { codec::write(w, e); });
+    }
   }
   static void read(Reader& r, Ring<T>& ring) {
     const std::uint64_t count = r.u64();
     r.expect_elements(count, min_size_v<T>);
     ring.clear();
-    for (std::uint64_t i = 0; i < count; ++i) {
-      T e{};
-      codec::read(r, e);
-      ring.push_back(e);
+    ring.reserve(reserve_count<T>(count));
+    if constexpr (plain_v<T>) {
+      const std::uint8_t* p = r.take(static_cast<std::size_t>(count) * fixed_size_v<T>).data();
+      for (std::uint64_t i = 0; i < count; ++i) {
+        T e{};
+        load(p, e);
+        ring.push_back(e);
+      }
+    } else {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        T e{};
+        codec::read(r, e);
+        ring.push_back(e);
+      }
     }
   }
 };
@@ -408,6 +508,7 @@ struct Codec<std::unordered_map<std::string, V>> {
   using Map = std::unordered_map<std::string, V>;
   static constexpr std::size_t fixed_size = 0;
   static constexpr std::size_t min_size = 8;
+  static constexpr bool plain = false;
   static std::size_t size(const Map& map) {
     std::size_t n = 8;
     for (const auto& [key, value] : map) n += 8 + key.size() + encoded_size(value);

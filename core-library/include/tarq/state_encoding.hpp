@@ -44,6 +44,7 @@ struct Codec<InstrumentStates<Inner>> {
   using States = InstrumentStates<Inner>;
   static constexpr std::size_t fixed_size = 0;
   static constexpr std::size_t min_size = 8;
+  static constexpr bool plain = false;
 
   static std::size_t size(const States& states) {
     std::size_t n = 8;
