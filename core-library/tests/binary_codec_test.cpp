@@ -177,5 +177,25 @@ TEST(BinaryEncoder, ContainersAndOptionals) {
   EXPECT_EQ(decode_as<std::optional<Bytes>>(Bytes{0, 1, 2, 3}), std::nullopt);  // trailing bytes left unread
 }
 
+TEST(BinaryEncoder, OrderedListsAreWrittenAscendingAndRebuiltFromTheirValues) {
+  brevant::SkipList list;
+  for (double v : {2.5, -1.0, 2.5, 7.0}) static_cast<void>(list.insert(v));
+  const Bytes bytes = ByteBuilder().u64(4).f64(-1.0).f64(2.5).f64(2.5).f64(7.0).bytes();
+  EXPECT_EQ(codec::encode(list), bytes);
+  EXPECT_EQ(codec::encode(brevant::SkipList{}), ByteBuilder().u64(0).bytes());
+
+  // Values in any order are inserted into place; the list's own queries work on it.
+  brevant::SkipList read = decode_as<brevant::SkipList>(ByteBuilder().u64(3).f64(5).f64(3).f64(5).bytes());
+  EXPECT_EQ(read.size(), 3u);
+  EXPECT_EQ(read.last_index(5.0), 2u);
+  EXPECT_EQ(codec::encode(read), ByteBuilder().u64(3).f64(3).f64(5).f64(5).bytes());
+
+  EXPECT_FAILURE(DecodeError, decode_as<brevant::SkipList>(ByteBuilder().u64(2).f64(1).bytes()),
+                 "operation failed: unexpected end of input: 2 elements of at least 8 bytes each cannot fit in the 8 "
+                 "bytes left at offset 8");
+  EXPECT_FAILURE(DecodeError, decode_as<brevant::SkipList>(ByteBuilder().u64(2).f64(1).f64(kNaN).bytes()),
+                 "operation failed: invalid value: NaN in an ordered list at offset 16");
+}
+
 }  // namespace
 }  // namespace tarq

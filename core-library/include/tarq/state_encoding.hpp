@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "brevant/skiplist.hpp"
 #include "tarq/binary_codec.hpp"
 #include "tarq/operator_table.hpp"
 #include "tarq/operators/rank.hpp"
@@ -31,6 +32,39 @@ namespace codec {
 template <>
 struct EnumVariants<RankMethod> {
   static constexpr std::uint32_t count = 3;
+};
+
+// The ordered list of a rank window: u64 count, then the values in ascending order.
+// Reading inserts them one by one (the list draws its levels afresh). A NaN, which the
+// list cannot order, is refused.
+template <>
+struct Codec<brevant::SkipList> {
+  static constexpr std::size_t fixed_size = 0;
+  static constexpr std::size_t min_size = 8;
+  static constexpr bool plain = false;
+
+  static std::size_t size(const brevant::SkipList& list) noexcept { return 8 + 8 * list.size(); }
+
+  static void write(Writer& w, const brevant::SkipList& list) {
+    w.u64(list.size());
+    std::uint8_t* p = w.claim(8 * list.size());
+    for (const double& v : list.values()) store(p, v);
+  }
+
+  static void read(Reader& r, brevant::SkipList& list) {
+    const std::uint64_t count = r.u64();
+    r.expect_elements(count, 8);
+    const std::size_t start = r.offset();
+    const std::uint8_t* p = r.take(static_cast<std::size_t>(count) * 8).data();
+    brevant::SkipList decoded;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      double v;
+      load(p, v);
+      if (v != v) throw DecodeError("invalid value: NaN in an ordered list", start + 8 * i);
+      static_cast<void>(decoded.insert(v));
+    }
+    list = std::move(decoded);
+  }
 };
 
 // The per-instrument map: u64 entry count, then name and inner state per entry.
