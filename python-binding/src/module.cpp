@@ -25,11 +25,6 @@ constexpr ClassRow kClasses[] = {
     {"Quorvex", &quorvex_type_object},
 };
 
-// The module functions, added after the classes in this order.
-PyMethodDef module_functions[] = {
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "tarq_py",
@@ -72,9 +67,10 @@ OwnedRef build_module() {
     add_member(module.get(), row.name, type.get());
   }
   OwnedRef module_name = checked(PyUnicode_FromString(module_definition.m_name));
-  for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
-    OwnedRef function = checked(PyCFunction_NewEx(def, module.get(), module_name.get()));
-    add_member(module.get(), def->ml_name, function.get());
+  // The module functions follow the classes, in table order.
+  for (PyMethodDef& def : module_function_rows()) {
+    OwnedRef function = checked(PyCFunction_NewEx(&def, module.get(), module_name.get()));
+    add_member(module.get(), def.ml_name, function.get());
   }
   return module;
 }

@@ -65,14 +65,22 @@ inline constexpr Callable<ExclusiveSelf<NodeClass>, DoubleList> kSetValue{"Node"
 inline constexpr Callable<ExclusiveSelf<NodeClass>> kReset{"Node", "reset"};
 inline constexpr Callable<ExclusiveSelf<NodeClass>> kEval{"Node", "eval"};
 
-// The class's methods in publication order: the state methods, then the operator methods.
-PyMethodDef node_methods[] = {
-    method_row<kSetInstrumentList, &set_instrument_list>(),
-    method_row<kSetValue, &set_value>(),
-    method_row<kReset, &reset>(),
-    method_row<kEval, &eval>(),
-    {nullptr, nullptr, 0, nullptr},
-};
+// The class's methods in publication order: the state methods, then the operator
+// methods, then the sentinel. The type keeps a pointer to the table for its whole life.
+PyMethodDef* node_methods() {
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<PyMethodDef> rows = {
+        method_row<kSetInstrumentList, &set_instrument_list>(),
+        method_row<kSetValue, &set_value>(),
+        method_row<kReset, &reset>(),
+        method_row<kEval, &eval>(),
+    };
+    for (const PyMethodDef& row : node_operator_methods()) rows.push_back(row);
+    rows.push_back({nullptr, nullptr, 0, nullptr});
+    return rows;
+  }();
+  return table.data();
+}
 
 }  // namespace
 
@@ -84,7 +92,7 @@ OwnedRef node_type_object() {
         {Py_tp_new, reinterpret_cast<void*>(constructor_slot<kNew, &construct>())},
         {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<NodeClass>)},
         {Py_tp_doc, const_cast<char*>(doc_of<kNew>().c_str())},
-        {Py_tp_methods, node_methods},
+        {Py_tp_methods, node_methods()},
         // Equality builds a node, so instances must not be hashable.
         {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
     };

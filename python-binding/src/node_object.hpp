@@ -46,6 +46,12 @@ tarq::NodeRef extract_node_handle(BorrowedRef object);
 // The type slots of the number protocol and rich comparison (node_operators.cpp).
 std::span<const PyType_Slot> node_operator_slots();
 
+// The operator methods of the class, in publication order, and the module functions
+// that mirror them, in the order the module adds them (node_methods.cpp). Neither span
+// includes a sentinel row; both tables live as long as the process.
+std::span<const PyMethodDef> node_operator_methods();
+std::span<PyMethodDef> module_function_rows();
+
 // ---- Conversion kinds over Node ----------------------------------------------------------
 
 struct NodeArg : NoDefaults {

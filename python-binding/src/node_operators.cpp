@@ -8,6 +8,7 @@
 #include "arguments.hpp"
 #include "errors.hpp"
 #include "node_object.hpp"
+#include "remembered.hpp"
 #include "tarq/constructors.hpp"
 
 namespace tarq_py {
@@ -44,13 +45,17 @@ OwnedRef operate(BorrowedRef self, BorrowedRef other, const Forms& forms) {
 // In `5 - x` and `5 / x` the number stands left: it becomes a constant over x and the
 // first input. The constant handle made here is released once the result is built.
 tarq::NodeRef number_minus(const tarq::NodeRef& x, double value) {
-  return tarq::make_sub(tarq::make_constant(x, value), x);
+  return remembered<&tarq::make_sub>(remembered<&tarq::make_constant>(x, value), x);
 }
 tarq::NodeRef number_over(const tarq::NodeRef& x, double value) {
-  return tarq::make_div(tarq::make_constant(x, value), x);
+  return remembered<&tarq::make_div>(remembered<&tarq::make_constant>(x, value), x);
 }
-tarq::NodeRef other_minus(const tarq::NodeRef& x, const tarq::NodeRef& other) { return tarq::make_sub(other, x); }
-tarq::NodeRef other_over(const tarq::NodeRef& x, const tarq::NodeRef& other) { return tarq::make_div(other, x); }
+tarq::NodeRef other_minus(const tarq::NodeRef& x, const tarq::NodeRef& other) {
+  return remembered<&tarq::make_sub>(other, x);
+}
+tarq::NodeRef other_over(const tarq::NodeRef& x, const tarq::NodeRef& other) {
+  return remembered<&tarq::make_div>(other, x);
+}
 
 struct Arithmetic {
   Forms forward;
@@ -58,22 +63,27 @@ struct Arithmetic {
 };
 
 // Addition and multiplication put the Node first either way round.
-constexpr Arithmetic kAdd{{"+", &tarq::make_add_scalar, &tarq::make_add},
-                          {"+", &tarq::make_add_scalar, &tarq::make_add}};
-constexpr Arithmetic kSub{{"-", &tarq::make_sub_scalar, &tarq::make_sub}, {"-", &number_minus, &other_minus}};
-constexpr Arithmetic kMul{{"*", &tarq::make_mul_scalar, &tarq::make_mul},
-                          {"*", &tarq::make_mul_scalar, &tarq::make_mul}};
-constexpr Arithmetic kDiv{{"/", &tarq::make_div_scalar, &tarq::make_div}, {"/", &number_over, &other_over}};
+constexpr Arithmetic kAdd{{"+", remembered<&tarq::make_add_scalar>, remembered<&tarq::make_add>},
+                          {"+", remembered<&tarq::make_add_scalar>, remembered<&tarq::make_add>}};
+constexpr Arithmetic kSub{{"-", remembered<&tarq::make_sub_scalar>, remembered<&tarq::make_sub>},
+                          {"-", &number_minus, &other_minus}};
+constexpr Arithmetic kMul{{"*", remembered<&tarq::make_mul_scalar>, remembered<&tarq::make_mul>},
+                          {"*", remembered<&tarq::make_mul_scalar>, remembered<&tarq::make_mul>}};
+constexpr Arithmetic kDiv{{"/", remembered<&tarq::make_div_scalar>, remembered<&tarq::make_div>},
+                          {"/", &number_over, &other_over}};
 
-constexpr Forms kAnd{"&", nullptr, &tarq::make_and, true};
-constexpr Forms kOr{"|", nullptr, &tarq::make_or, true};
+constexpr Forms kAnd{"&", nullptr, remembered<&tarq::make_and>, true};
+constexpr Forms kOr{"|", nullptr, remembered<&tarq::make_or>, true};
 
 // Indexed by the interpreter's comparison codes Py_LT .. Py_GE. There is no reflected
 // form: for `5 < x` the interpreter itself calls x's comparison mirrored (x > 5).
 constexpr Forms kComparisons[] = {
-    {"<", &tarq::make_lt_scalar, &tarq::make_lt},  {"<=", &tarq::make_le_scalar, &tarq::make_le},
-    {"==", &tarq::make_eq_scalar, &tarq::make_eq}, {"!=", &tarq::make_ne_scalar, &tarq::make_ne},
-    {">", &tarq::make_gt_scalar, &tarq::make_gt},  {">=", &tarq::make_ge_scalar, &tarq::make_ge},
+    {"<", remembered<&tarq::make_lt_scalar>, remembered<&tarq::make_lt>},
+    {"<=", remembered<&tarq::make_le_scalar>, remembered<&tarq::make_le>},
+    {"==", remembered<&tarq::make_eq_scalar>, remembered<&tarq::make_eq>},
+    {"!=", remembered<&tarq::make_ne_scalar>, remembered<&tarq::make_ne>},
+    {">", remembered<&tarq::make_gt_scalar>, remembered<&tarq::make_gt>},
+    {">=", remembered<&tarq::make_ge_scalar>, remembered<&tarq::make_ge>},
 };
 
 // The interpreter calls a binary slot with the operands in written order whenever

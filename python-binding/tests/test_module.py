@@ -8,9 +8,12 @@ import pytest
 
 import tarq_py
 
+from operations import OPERATION_NAMES
+
 
 def test_members_are_listed_in_all_in_the_order_they_were_added():
-    assert tarq_py.__all__ == ["Node", "Quorvex"]
+    assert tarq_py.__all__ == ["Node", "Quorvex", *OPERATION_NAMES]
+    assert [name for name in vars(tarq_py) if not name.startswith("__")] == tarq_py.__all__
     assert all(hasattr(tarq_py, name) for name in tarq_py.__all__)
     assert tarq_py.__doc__ == ""
 

@@ -8,6 +8,7 @@ import pytest
 from tarq_py import Node, Quorvex
 
 from callbacks import CallsBack
+from operations import OPERATION_NAMES
 
 
 def hexes(values):
@@ -66,6 +67,7 @@ def test_methods_in_publication_order():
         "set_value",
         "reset",
         "eval",
+        *OPERATION_NAMES,
     ]
 
 

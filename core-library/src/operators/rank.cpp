@@ -2,10 +2,12 @@
 
 namespace tarq {
 
-double RollingRankState::update(double) { throw Failure("RollingRank is not built yet"); }
+void RollingRankState::fail_empty_window() {
+  throw MissingValueFailure("the oldest entry of a window of length 0");
+}
 
-ValueVector RollingRank::compute(const SharedInstruments&, std::span<const double>) {
-  throw Failure("RollingRank is not built yet");
+ValueVector RollingRank::compute(const SharedInstruments& list, std::span<const double> x) {
+  return run_skeleton(list, x);
 }
 
 }  // namespace tarq

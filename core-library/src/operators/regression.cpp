@@ -1,14 +1,54 @@
 #include "tarq/operators/regression.hpp"
 
-namespace tarq {
+#include <cmath>
 
-double RollingSingleVariateRegressorState::update(double, double) {
-  throw Failure("RollingSingleVariateRegressor is not built yet");
+#include "tarq/failure.hpp"
+#include "tarq/vectors.hpp"
+
+namespace tarq {
+namespace {
+
+// Adds t to sum, carrying the rounding error in comp (Kahan); additions and removals
+// each keep a comp of their own.
+inline void compensated_add(double& sum, double& comp, double t) noexcept {
+  const double y = t - comp;
+  const double s = sum + y;
+  comp = (s - sum) - y;
+  sum = s;
 }
 
-ValueVector RollingSingleVariateRegressor::compute(const SharedInstruments&, std::span<const double>,
-                                                   std::span<const double>) {
-  throw Failure("RollingSingleVariateRegressor is not built yet");
+// Below this |sum of y*y| the slope is undefined.
+constexpr double kMinSumYY = 1e-8;
+
+}  // namespace
+
+double RollingSingleVariateRegressorState::update(double x, double y) {
+  // The window is made room for before the new pair enters, so it never holds more
+  // than `window` pairs; a window of 0 has no room to make.
+  if (values.size() >= window) {
+    if (values.empty()) throw MissingValueFailure("the oldest pair of a window of length 0");
+    const ValuePair old = values.front();
+    values.pop_front();
+    if (is_finite(old.x) && is_finite(old.y)) {
+      compensated_add(sum_yy, remove_comp_yy, (-old.y) * old.y);
+      compensated_add(sum_xy, remove_comp_xy, (-old.x) * old.y);
+    }
+  }
+  const bool complete = is_finite(x) && is_finite(y);
+  if (complete) {
+    compensated_add(sum_yy, add_comp_yy, y * y);
+    compensated_add(sum_xy, add_comp_xy, x * y);
+  }
+  values.push_back(ValuePair{x, y});
+
+  const double beta = std::fabs(sum_yy) < kMinSumYY ? kNaN : sum_xy / sum_yy;
+  if (!residual) return beta;
+  return complete ? x - beta * y : kNaN;
+}
+
+ValueVector RollingSingleVariateRegressor::compute(const SharedInstruments& instruments, std::span<const double> values,
+                                                   std::span<const double> values2) {
+  return run_skeleton(instruments, values, values2);
 }
 
 }  // namespace tarq

@@ -1,6 +1,8 @@
 #pragma once
 // Rolling skewness and excess kurtosis: per instrument a window of inputs and compensated
-// raw power sums of the finite ones.
+// raw power sums of the finite ones, with one compensation for additions and one for
+// removals per sum. The central moments are formed from the raw sums at output time, so
+// windows whose mean is large next to their spread lose digits.
 
 #include <cstdint>
 #include <tuple>
@@ -32,6 +34,9 @@ struct RollingSkewState {
                       &S::remove_comp_x, &S::remove_comp_x2, &S::remove_comp_x3};
   }
 
+  // Takes x into the window (the sums only when it is finite), drops the oldest input
+  // beyond `window`, and returns the bias-corrected sample skewness: NaN below
+  // min_periods or 3 finite values, or when the population variance is at most 1e-8.
   double update(double x);
 };
 
@@ -61,6 +66,8 @@ struct RollingKurtState {
                       &S::remove_comp_x,  &S::remove_comp_x2, &S::remove_comp_x3, &S::remove_comp_x4};
   }
 
+  // As RollingSkewState::update, returning the bias-corrected sample excess kurtosis
+  // (NaN below min_periods or 4 finite values, or at a variance of at most 1e-8).
   double update(double x);
 };
 

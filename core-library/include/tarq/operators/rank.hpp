@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <tuple>
 
+#include "brevant/skiplist.hpp"
+#include "tarq/failure.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -21,9 +23,51 @@ struct RollingRankState {
   RankMethod method = RankMethod::Average;
   double first_index = 0.0;
   double last_index = 0.0;
-  // The ordered list of the finite values (`sorted`) joins this state with the list.
+  brevant::SkipList sorted;  // the finite entries of `values`, ascending
 
-  double update(double x);
+  static constexpr auto field_list() {
+    using S = RollingRankState;
+    return std::tuple{&S::window,      &S::min_periods, &S::values,    &S::count,
+                      &S::method,      &S::first_index, &S::last_index, &S::sorted};
+  }
+
+  // Evicts the oldest input, enters x, and returns the rank of x counted from the
+  // largest finite value of the window (1 for the largest), ties by `method`.
+  double update(double x) {
+    if (values.size() >= window) {
+      if (values.empty()) fail_empty_window();
+      const double v = values.front();
+      values.pop_front();
+      if (is_finite(v) && sorted.remove(v)) count -= 1;
+    }
+    if (is_finite(x)) {
+      count += 1;
+      first_index = static_cast<double>(sorted.insert(x));
+      last_index = static_cast<double>(sorted.last_index(x));
+    } else {
+      first_index = kNaN;
+      last_index = kNaN;
+    }
+    values.push_back(x);
+    return rank();
+  }
+
+  double rank() const noexcept {
+    if (count < min_periods) return kNaN;
+    const double c = static_cast<double>(count);
+    switch (method) {
+      case RankMethod::Highest:
+        return c - first_index;
+      case RankMethod::Lowest:
+        return c - last_index;
+      case RankMethod::Average:
+      default:
+        return c - (last_index + first_index) * 0.5;
+    }
+  }
+
+ private:
+  [[noreturn, gnu::cold, gnu::noinline]] static void fail_empty_window();
 };
 
 class RollingRank final : public PerInstrumentOperator<RollingRank, RollingRankState, RollingOperator> {
