@@ -59,7 +59,7 @@ const std::array kCodecs = {
     codec_of<RollingArgMax>(),  codec_of<RollingArgMin>(), codec_of<ExpandingMax>(),
     codec_of<ExpandingMin>(),   codec_of<RollingVar>(),    codec_of<RollingStd>(),
     codec_of<RollingCov>(),     codec_of<RollingCorr>(),   codec_of<RollingSkew>(),
-    codec_of<RollingKurt>(),    codec_of<RollingSingleVariateRegressor>(),
+    codec_of<RollingKurt>(),    codec_of<RollingRank>(),   codec_of<RollingSingleVariateRegressor>(),
     codec_of<Shift>(),          codec_of<ForwardFill>(),   codec_of<CumulativeSum>(),
     codec_of<CumulativeProduct>(),
 };

@@ -179,6 +179,17 @@ std::vector<Golden> golden_cases() {
                    {}});
 
   {
+    RollingRankState state{5, 2, ring<double>({3.0, kNaN, 1.0}), 2, RankMethod::Lowest, 0.0, 1.0, {}};
+    for (double v : {3.0, 1.0}) static_cast<void>(state.sorted.insert(v));
+    cases.push_back({"RollingRank", &kind_of<RollingRank>(),
+                     encode_via_table(with_entry(RollingRank(5, 2), "N", std::move(state))),
+                     ByteBuilder().u64(5).u64(2).u64(1).text("N").u64(5).u64(2)
+                         .u64(3).f64(3.0).f64(kNaN).f64(1.0).u64(2).u32(2).f64(0.0).f64(1.0)
+                         .u64(2).f64(1.0).f64(3.0).bytes(),
+                     {}});
+  }
+
+  {
     ByteBuilder b;
     b.u64(6).u64(2).u64(1).text("R").u64(6).u64(2).u64(1).f64(1).f64(2).f64(4).f64(2);
     const std::size_t state_flag = b.size();
@@ -230,6 +241,24 @@ TEST(OperatorEncoding, BoolBytesOtherThanZeroOrOneFail) {
       corrupt[offset] = 0;
       EXPECT_NO_THROW(decode_operator_state(*c.kind, corrupt));
     }
+  }
+}
+
+TEST(OperatorEncoding, RankMethodIndexesBeyondTheLastVariantFail) {
+  // The method's index sits after the window, min_periods, count, values and count of
+  // the one state "N" of the golden rank bytes.
+  const std::size_t at = 8 + 8 + 8 + 9 + 8 + 8 + 8 + 24 + 8;
+  for (const Golden& c : golden_cases()) {
+    if (std::string_view(c.name) != "RollingRank") continue;
+    Bytes bytes = c.expected;
+    ASSERT_EQ(bytes[at], 2);  // Lowest
+    for (std::uint8_t index : {0, 1}) {
+      bytes[at] = index;
+      EXPECT_NO_THROW(decode_operator_state(*c.kind, bytes));
+    }
+    bytes[at] = 3;
+    EXPECT_FAILURE(DecodeError, decode_operator_state(*c.kind, bytes),
+                   "operation failed: invalid value: variant index 3, expected 0 to 2 at offset " + std::to_string(at));
   }
 }
 
