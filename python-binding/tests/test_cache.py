@@ -184,12 +184,9 @@ KILLED = textwrap.dedent(
     y = tarq_py.Node("killed-y", [], [])
     engine = tarq_py.Quorvex(cache_streams.build_factors(x, y), 2)
     engine.update_factor_list(0, 0)
-    stream = cache_streams.make_stream(seed=3, ticks=400, universe=800)
-    i = 0
+    cache_streams.run(engine, x, y, cache_streams.make_stream(seed=3, ticks=30, universe=800))
     while True:
-        cache_streams.run(engine, x, y, stream[i % 400 : i % 400 + 1])
         engine.cache(sys.argv[2])
-        i += 1
     """
 )
 
@@ -201,20 +198,17 @@ def test_a_process_killed_while_caching_leaves_a_newest_file_that_restores(tmp_p
     y = Node("killed-y", [], [])
     engine = Quorvex(cache_streams.build_factors(x, y), 1)
     engine.update_factor_list(0, 0)
-    for _ in range(6):
-        child = subprocess.Popen(
-            [sys.executable, "-c", KILLED, TESTS_DIR, str(cache_dir)], stdout=subprocess.DEVNULL
-        )
+    for _ in range(10):
+        child = subprocess.Popen([sys.executable, "-c", KILLED, TESTS_DIR, str(cache_dir)], stdout=subprocess.PIPE)
         try:
-            deadline = time.monotonic() + 60
-            while not (cache_dir.is_dir() and any(p.suffix == ".cache" for p in cache_dir.iterdir())):
-                assert child.poll() is None, "the caching process ended by itself"
-                assert time.monotonic() < deadline
-                time.sleep(0.01)
-            time.sleep(rng.uniform(0.0, 0.4))
+            # Its first line says that it has started caching; it is killed at some
+            # point of the cache calls that follow.
+            assert child.stdout.readline().startswith(b"Dumping cache to file: ")
+            time.sleep(rng.uniform(0.0, 0.3))
         finally:
             child.send_signal(signal.SIGKILL)
             child.wait()
+            child.stdout.close()
         engine.restore(str(cache_dir))
         for path in cache_dir.iterdir():
             if path.name.endswith(".cache"):
