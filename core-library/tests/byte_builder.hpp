@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarq/binary_codec.hpp"
+
 namespace tarq::testing {
 
 class ByteBuilder {
@@ -25,16 +27,16 @@ class ByteBuilder {
     out_.insert(out_.end(), s.begin(), s.end());
     return *this;
   }
-  ByteBuilder& raw(const std::vector<std::uint8_t>& b) {
+  ByteBuilder& raw(const codec::Bytes& b) {
     out_.insert(out_.end(), b.begin(), b.end());
     return *this;
   }
   // A u64 length, then the bytes.
-  ByteBuilder& byte_string(const std::vector<std::uint8_t>& b) {
+  ByteBuilder& byte_string(const codec::Bytes& b) {
     u64(b.size());
     return raw(b);
   }
-  std::vector<std::uint8_t> bytes() const { return out_; }
+  codec::Bytes bytes() const { return out_; }
   std::size_t size() const { return out_.size(); }
 
  private:
@@ -42,7 +44,7 @@ class ByteBuilder {
     for (int i = 0; i < n; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     return *this;
   }
-  std::vector<std::uint8_t> out_;
+  codec::Bytes out_;
 };
 
 }  // namespace tarq::testing

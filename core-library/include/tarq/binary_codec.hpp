@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,7 +41,29 @@
 
 namespace tarq::codec {
 
-using Bytes = std::vector<std::uint8_t>;
+// Leaves new bytes uninitialised: every buffer of encoded data is filled right after it
+// is sized, so zeroing it first would only be another pass over it.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() noexcept = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A byte string: encoded data, its length known.
+using Bytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // A container reserves room for at most this many bytes of elements before they arrive.
 inline constexpr std::size_t kReserveLimitBytes = std::size_t{1} << 20;
@@ -409,7 +433,6 @@ struct Codec<std::optional<T>> {
 
 // A sequence: u64 count, then the elements in order.
 template <class T>
-  requires(!std::is_same_v<T, std::uint8_t>)
 struct Codec<std::vector<T>> {
   static constexpr std::size_t fixed_size = 0;
   static constexpr std::size_t min_size = 8;
