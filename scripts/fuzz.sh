@@ -18,8 +18,11 @@ fi
 
 build=build/fuzz
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# clang before 19 declares the sized operator delete only when asked to, as GCC does by
+# default.
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BUILD_FUZZ=ON \
-  -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-g -O1" \
+  -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link -fsized-deallocation" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-g -O1" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitizers"
 cmake --build "$build" --target cache_file_fuzzer cache_file_seeds
 
