@@ -371,6 +371,17 @@ TEST(OperatorEncoding, EncodingChecksTheOperatorsType) {
   EXPECT_THROW(encode_operator_state(kind_of<RollingCorr>(), cov), MissingValueFailure);
 }
 
+TEST(OperatorEncoding, ARestoredExtremeWhoseCandidateLiesOutsideItsWindowFailsWhenFed) {
+  // Regression: a corrupt but decodable candidate tag made the next update read past
+  // the window's values.
+  const Bytes bytes = ByteBuilder().u64(3).u64(1).u64(1).text("M").u64(3).u64(1).u64(1)
+                          .u64(1).f64(5).u64(1).u64(0).u64(1).u64(7).bytes();
+  OperatorStates restored = decode_operator_state(kind_of<RollingMax>(), bytes);
+  const double x[] = {1.0};
+  EXPECT_FAILURE(Failure, restored.state->compute(share_instruments({"M"}), x),
+                 "index out of bounds: the len is 2 but the index is 7");
+}
+
 // ---- Continuation after a round trip ---------------------------------------------------------
 
 struct StreamingType {

@@ -1,6 +1,7 @@
 #include "tarq/operators/extremes.hpp"
 
 #include <limits>
+#include <string>
 
 namespace tarq {
 
@@ -9,6 +10,19 @@ namespace {
 // Tags are taken modulo the window; a window of 0 has no tag to give.
 [[noreturn]] void fail_remainder_by_zero() {
   throw Failure("attempt to calculate the remainder with a divisor of zero");
+}
+
+// Only a state decoded from a corrupt cache file can hold a candidate tag that names no
+// input of its window.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_outside_window(std::size_t index, std::size_t len) {
+  throw Failure("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                std::to_string(index));
+}
+
+// `index` when it names one of the window's `len` values.
+std::size_t checked(std::size_t index, std::size_t len) {
+  if (index >= len) [[unlikely]] fail_outside_window(index, len);
+  return index;
 }
 
 // The comparison key of a non-finite input: the far end of the finite range, so that it
@@ -50,7 +64,7 @@ void RollingMinMaxState::push(double x) {
     // Candidates the new input ties or beats can never be the extreme again; a candidate
     // holding a non-finite value goes whatever the input.
     do {
-      const double b = values[offset(candidates.back())];
+      const double b = values[checked(offset(candidates.back()), values.size())];
       if (is_finite(b) && outranks<D>(b, key)) break;
       candidates.pop_back();
     } while (!candidates.empty());
@@ -81,7 +95,7 @@ template <bool Position>
 double RollingMinMaxState::result() const {
   if (count < min_periods || candidates.empty()) return kNaN;
   if (window == 0) fail_remainder_by_zero();
-  const std::size_t p = offset(candidates.front());
+  const std::size_t p = checked(offset(candidates.front()), values.size());
   if constexpr (Position) {
     return static_cast<double>(p);
   } else {
