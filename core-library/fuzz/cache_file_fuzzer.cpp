@@ -3,9 +3,11 @@
 //
 // Every input must either be refused with a Failure of the core or read completely; any
 // other exception, a sanitizer report or a crash is a finding. A decoded operator must
-// also survive its own round trip: encoding it, decoding that and encoding again gives
-// the same bytes.
+// also survive its own round trip (encoding it, decoding that and encoding again gives
+// the same bytes), and the next ticks of a restored operator, whatever its decoded
+// fields hold, may fail but must not misbehave.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,14 +36,39 @@ void check_round_trip(const OperatorKind& kind, const OperatorStates& ops) {
   if (once != twice) std::abort();
 }
 
+// Three ticks over (some of) the record's instruments and one new one; the second tick
+// is all NaN, the third leaves the last instrument out.
+void advance(OperatorStates& ops, const tarq::InstrumentList& instruments) {
+  tarq::InstrumentList names(instruments.begin(), instruments.begin() + std::min<std::size_t>(instruments.size(), 16));
+  names.push_back("new");
+  tarq::ValueVector x(names.size()), y(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    x[i] = static_cast<double>(i % 5) - 1.5;
+    y[i] = static_cast<double>(i % 3) + 0.25;
+  }
+  for (int tick = 0; tick < 3; ++tick) {
+    if (tick == 1) x.assign(x.size(), tarq::kNaN);
+    if (tick == 2) names.pop_back();
+    const tarq::SharedInstruments list = tarq::share_instruments(names);
+    try {
+      if (ops.state) static_cast<void>(ops.state->compute(list, x));
+      if (ops.state2) static_cast<void>(ops.state2->compute(list, x, y));
+    } catch (const tarq::Failure&) {
+    }
+  }
+}
+
 // The decoder that a restore picks (the node type the record names), then every decoder
 // of each slot on the same bytes.
 void exercise(const std::string& key, const tarq::Cache& record) {
   if (const auto tag = tarq::node_tag_from_name(record.kind_name)) {
     try {
-      const tarq::PreparedRestore prepared = tarq::prepare_node_restore(*tag, key, record);
+      tarq::PreparedRestore prepared = tarq::prepare_node_restore(*tag, key, record);
       if (const OperatorKind* kind = tarq::operator_kind_for(*tag)) {
-        if (prepared.operators.state || prepared.operators.state2) check_round_trip(*kind, prepared.operators);
+        if (prepared.operators.state || prepared.operators.state2) {
+          check_round_trip(*kind, prepared.operators);
+          advance(prepared.operators, record.instruments);
+        }
       }
     } catch (const tarq::Failure&) {
     }
