@@ -77,6 +77,10 @@ class Ring {
   }
   // Removes the back element; the ring must not be empty.
   void pop_back() noexcept { --size_; }
+  // Makes room for at least n elements in one allocation; the elements and the bound stay.
+  void reserve(std::size_t n) {
+    if (n > capacity_) reallocate(n);
+  }
   // Empties the ring; its buffer is kept for the elements to come.
   void clear() noexcept {
     head_ = 0;

@@ -1,9 +1,16 @@
 #include "tarq/operators/extremes.hpp"
 
+#include <string>
+
 namespace tarq {
 
 void RollingMinMaxState::fail_remainder_by_zero() {
   throw Failure("attempt to calculate the remainder with a divisor of zero");
+}
+
+void RollingMinMaxState::fail_outside_window(std::size_t index, std::size_t len) {
+  throw Failure("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                std::to_string(index));
 }
 
 template <ExtremeDirection D, bool Position>

@@ -53,7 +53,7 @@ struct RollingMinMaxState {
       // Candidates the new input ties or beats can never be the extreme again; a
       // candidate holding a non-finite value goes whatever the input.
       do {
-        const double b = values[offset(candidates.back())];
+        const double b = values[checked(offset(candidates.back()))];
         if (is_finite(b) && outranks<D>(b, key)) break;
         candidates.pop_back();
       } while (!candidates.empty());
@@ -85,7 +85,7 @@ struct RollingMinMaxState {
   [[gnu::always_inline]] double result() const {
     if (count < min_periods || candidates.empty()) return kNaN;
     if (window == 0) [[unlikely]] fail_remainder_by_zero();
-    const std::size_t p = offset(candidates.front());
+    const std::size_t p = checked(offset(candidates.front()));
     if constexpr (Position) {
       return static_cast<double>(p);
     } else {
@@ -95,6 +95,14 @@ struct RollingMinMaxState {
 
   // Tags are taken modulo the window; a window of 0 has no tag to give.
   [[noreturn, gnu::cold, gnu::noinline]] static void fail_remainder_by_zero();
+  // Only a state decoded from a corrupt cache file can hold a candidate tag that names
+  // no input of its window.
+  [[noreturn, gnu::cold, gnu::noinline]] static void fail_outside_window(std::size_t index, std::size_t len);
+  // `index` when it names one of the window's values.
+  std::size_t checked(std::size_t index) const {
+    if (index >= values.size()) [[unlikely]] fail_outside_window(index, values.size());
+    return index;
+  }
 
  private:
   // The comparison key of a non-finite input: the far end of the finite range, so that
