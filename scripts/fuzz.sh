@@ -13,7 +13,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y clang
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y clang libclang-rt-dev
 fi
 
 build=build/fuzz
