@@ -67,6 +67,50 @@ struct Codec<brevant::SkipList> {
   }
 };
 
+// A rank window's state: its fields in declaration order. A window short enough to be
+// counted over keeps no ordered list; its `sorted` is written from the window's finite
+// values, and read back only to be dropped again (it is derived from `values`).
+template <>
+struct Codec<RollingRankState> {
+  static constexpr std::size_t fixed_size = 0;
+  static constexpr std::size_t min_size = detail::fields_min_size<RollingRankState>(RollingRankState::field_list());
+  static constexpr bool plain = false;
+
+  static std::size_t size(const RollingRankState& s) {
+    std::size_t n = 0;
+    for_each_field(s, [&](const auto& field) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, brevant::SkipList>) {
+        n += 8 + 8 * static_cast<std::size_t>(s.count_ordered());
+      } else {
+        n += encoded_size(field);
+      }
+    });
+    return n;
+  }
+
+  static void write(Writer& w, const RollingRankState& s) {
+    for_each_field(s, [&](const auto& field) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, brevant::SkipList>) {
+        if (s.counted()) {
+          const std::vector<double> ordered = s.ordered_values();
+          w.u64(ordered.size());
+          std::uint8_t* p = w.claim(8 * ordered.size());
+          for (const double& v : ordered) store(p, v);
+        } else {
+          codec::write(w, field);
+        }
+      } else {
+        codec::write(w, field);
+      }
+    });
+  }
+
+  static void read(Reader& r, RollingRankState& s) {
+    for_each_field(s, [&](auto& field) { codec::read(r, field); });
+    if (s.counted()) s.sorted = brevant::SkipList();
+  }
+};
+
 // The per-instrument map: u64 entry count, then name and inner state per entry.
 //
 // Entries are written newest first and read back in reverse: inserting in reverse lets
