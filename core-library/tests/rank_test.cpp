@@ -94,7 +94,7 @@ TEST(RollingRank, MatchesADirectRecomputationOverRandomStreams) {
               if (is_finite(v)) finite.push_back(v);
             });
             std::sort(finite.begin(), finite.end());
-            std::vector<double> listed(s.sorted.values().begin(), s.sorted.values().end());
+            const std::vector<double> listed = s.ordered_values();
             ASSERT_EQ(listed, finite) << name;
             ASSERT_EQ(s.count, finite.size()) << name;
           });
@@ -102,6 +102,24 @@ TEST(RollingRank, MatchesADirectRecomputationOverRandomStreams) {
       }
     }
   }
+}
+
+// Windows longer than the counted ones keep the ordered list: the same reference over a
+// stream long enough for such windows to fill and slide.
+TEST(RollingRank, OrderedListWindowsMatchTheReferenceToo) {
+  const std::uint64_t window = RollingRankState::kCountedWindow + 8;
+  const auto ticks = testing::random_stream({.seed = 11, .ticks = 1400, .universe = 3, .distinct_values = 6});
+  const auto expected = testing::reference_outputs(ticks, false, {}, [&](const testing::History& h) {
+    return reference_rank(h, window, 1);
+  });
+  RollingRank op(window, 1);
+  for (std::size_t t = 0; t < ticks.size(); ++t) {
+    ASSERT_TRUE(testing::same_outputs(op.compute(ticks[t].list, ticks[t].x), expected[t])) << "tick " << t;
+  }
+  op.rolling_window.for_each_entry([](const std::string& name, const RollingRankState& s) {
+    EXPECT_EQ(s.sorted.size(), s.count) << name;
+    EXPECT_GT(s.values.size(), RollingRankState::kCountedWindow) << name;
+  });
 }
 
 TEST(RollingRank, WindowZeroFailsAndHugeWindowsAllocateNothingUpFront) {

@@ -54,6 +54,15 @@ TEST(Ring, HugeBoundsAllocateOnlyWhatIsHeldAndAnOverfullRingStillGrows) {
   max_bound.push_back(1.0);
   EXPECT_EQ(max_bound.capacity(), 4u);
 
+  // An owner that appends before it takes the oldest off holds bound + 1 elements for a
+  // moment: the ring grows to exactly that, not to twice its bound.
+  Ring<double> ahead(20);
+  for (int i = 0; i < 100; ++i) {
+    ahead.push_back(i);
+    if (ahead.size() > 20) ahead.pop_front();
+  }
+  EXPECT_EQ(ahead.capacity(), 21u);
+
   // A ring filled beyond its bound (a restored window longer than its state's) keeps
   // every element.
   Ring<double> small(2);

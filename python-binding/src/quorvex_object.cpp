@@ -5,6 +5,7 @@
 
 #include "callables.hpp"
 #include "node_object.hpp"
+#include "tarq/cache_file.hpp"
 
 namespace tarq_py {
 
@@ -55,6 +56,24 @@ OwnedRef get_factor_list(const tarq::FactorEngine& engine) {
   return list;
 }
 
+// The state cache: the evaluation list's nodes saved to, or restored from, one file or
+// the newest file of a directory.
+void restore_file(tarq::FactorEngine& engine, const std::string& filename) {
+  tarq::restore_from_cache_file(engine.eval_list(), filename);
+}
+
+void cache_file(tarq::FactorEngine& engine, const std::string& filename) {
+  tarq::dump_cache_file(filename, engine.eval_list());
+}
+
+void restore_directory(tarq::FactorEngine& engine, const std::string& cache_dir) {
+  tarq::restore_from_directory(cache_dir, engine.eval_list());
+}
+
+void cache_directory(tarq::FactorEngine& engine, const std::string& cache_dir) {
+  tarq::cache_to_directory(cache_dir, engine.eval_list());
+}
+
 inline constexpr Callable<NewInstance<EngineClass>, NodeMapping, U64> kNew{
     "Quorvex", "__new__", {{"factor_nodes"}, {"n_threads"}}};
 inline constexpr Callable<ExclusiveSelf<EngineClass>, I64, I64> kUpdateFactorList{
@@ -67,12 +86,20 @@ inline constexpr auto kGetFactorLookbackCount =
         "返回所有因子的回看长度信息");
 inline constexpr auto kGetFactorList =
     Callable<SharedSelf<EngineClass>>{"Quorvex", "get_factor_list"}.documented("返回当前需要计算的因子列表");
+inline constexpr Callable<ExclusiveSelf<EngineClass>, Str> kRestoreFile{"Quorvex", "_restore", {{"filename"}}};
+inline constexpr Callable<ExclusiveSelf<EngineClass>, Str> kCacheFile{"Quorvex", "_cache", {{"filename"}}};
+inline constexpr Callable<ExclusiveSelf<EngineClass>, Str> kRestore{"Quorvex", "restore", {{"cache_dir"}}};
+inline constexpr Callable<ExclusiveSelf<EngineClass>, Str> kCache{"Quorvex", "cache", {{"cache_dir"}}};
 
 PyMethodDef quorvex_methods[] = {
     method_row<kUpdateFactorList, &update_factor_list>(),
     method_row<kCompute, &compute>(),
     method_row<kGetFactorLookbackCount, &get_factor_lookback_count>(),
     method_row<kGetFactorList, &get_factor_list>(),
+    method_row<kRestoreFile, &restore_file>(),
+    method_row<kCacheFile, &cache_file>(),
+    method_row<kRestore, &restore_directory>(),
+    method_row<kCache, &cache_directory>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -47,11 +47,15 @@ def test_signatures_and_docstrings(member, signature, doc):
 
 
 def test_methods_in_publication_order():
-    assert [name for name in vars(Quorvex) if not name.startswith("_")] == [
+    assert [name for name in vars(Quorvex) if not name.startswith("__")] == [
         "update_factor_list",
         "compute",
         "get_factor_lookback_count",
         "get_factor_list",
+        "_restore",
+        "_cache",
+        "restore",
+        "cache",
     ]
 
 

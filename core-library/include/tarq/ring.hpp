@@ -77,6 +77,10 @@ class Ring {
   }
   // Removes the back element; the ring must not be empty.
   void pop_back() noexcept { --size_; }
+  // Makes room for at least n elements in one allocation; the elements and the bound stay.
+  void reserve(std::size_t n) {
+    if (n > capacity_) reallocate(n);
+  }
   // Empties the ring; its buffer is kept for the elements to come.
   void clear() noexcept {
     head_ = 0;
@@ -104,8 +108,11 @@ class Ring {
     if (capacity_ >= max_size()) throw std::bad_alloc();
     std::size_t wanted = capacity_ < kFirstCapacity ? kFirstCapacity : capacity_ * 2;
     if (capacity_ > max_size() / 2) wanted = max_size();
-    // Stay within the bound, but always make room for one more element.
+    // Stay within the bound, but always make room for one more element. A ring at its
+    // bound gets exactly one more place: an owner that appends before it takes the
+    // oldest off holds bound + 1 elements for a moment, and no more.
     if (bound_ > capacity_ && wanted > bound_) wanted = static_cast<std::size_t>(bound_);
+    if (bound_ != 0 && bound_ == capacity_) wanted = capacity_ + 1;
     reallocate(std::max(wanted, capacity_ + 1));
   }
 

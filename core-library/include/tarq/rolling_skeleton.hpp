@@ -88,6 +88,7 @@ class InstrumentStates {
     // list paired with the old list's slots.
     list_.reset();
     absent_known_ = false;
+    direct_ = 0;
     const SharedInstruments& bound = list ? list : empty_list();
     slots_.assign(bound->size(), kNone);
     if (!index_.empty()) {
@@ -97,7 +98,18 @@ class InstrumentStates {
       }
     }
     list_ = bound;
+    extend_direct();
   }
+
+  // The number of leading positions of the bound list whose state is the one at the
+  // same index: list position i < direct() is state(i), with no slot to look up. A list
+  // whose instruments got their states in list order (the usual case: a stable
+  // universe) is direct in full.
+  std::size_t direct() const noexcept { return direct_; }
+  Inner* states() noexcept { return states_.data(); }
+  // The slot of every position of the bound list (kNone: no state found yet); find()
+  // fills them in.
+  const Index* slots() const noexcept { return slots_.data(); }
 
   // The indices of the entries whose names occur nowhere in the bound list. Entries
   // inserted while this list is bound come from the list itself, so the answer stays
@@ -136,6 +148,7 @@ class InstrumentStates {
     if (found != kNone) return found;
     const Index index = add((*list_)[i], make);
     slots_[i] = index;
+    if (i == direct_) extend_direct();
     return index;
   }
 
@@ -175,7 +188,13 @@ class InstrumentStates {
       names_.push_back(&it->first);
     }
   }
+  // Slots, once known, never change while the list is bound, so the direct prefix only
+  // grows.
+  void extend_direct() noexcept {
+    while (direct_ < slots_.size() && slots_[direct_] == direct_) ++direct_;
+  }
   void forget_list() noexcept {
+    direct_ = 0;
     list_.reset();
     slots_.clear();
     absent_.clear();
@@ -188,6 +207,7 @@ class InstrumentStates {
   SharedInstruments list_;       // held, so its address cannot be reused by another list
   std::vector<Index> slots_;     // index per list position, kNone until it exists
   std::vector<Index> absent_;    // indices of entries not in the list
+  std::size_t direct_ = 0;       // leading positions i whose slot is i
   bool absent_known_ = false;
 };
 
@@ -282,15 +302,36 @@ class PerInstrumentOperator : public Interface {
   ValueVector feed_listed(Inputs... inputs) {
     const std::size_t n = std::min({rolling_window.list().size(), inputs.size()...});
     ValueVector out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if constexpr (requires { Derived::creates_state(0.0); }) {
-        const typename States::Index index = rolling_window.find(i);
-        if (index == States::kNone && !Derived::creates_state(inputs[i]...)) {
-          out[i] = Derived::output_without_state(inputs[i]...);
-          continue;
-        }
+    double* const result = out.data();
+    // Positions whose state sits at the same index: no slot lookup, no state to create.
+    const std::size_t direct = std::min(n, rolling_window.direct());
+    Inner* const states = rolling_window.states();
+    std::size_t i = 0;
+    for (; i < direct; ++i) result[i] = derived().feed(states[i], inputs[i]...);
+    // The rest through their slots; a position without a state yet leaves the inner
+    // loop to create it (or to give the output of an instrument without one).
+    while (i < n) {
+      const typename States::Index* const slots = rolling_window.slots();
+      Inner* const mapped = rolling_window.states();
+      for (; i < n; ++i) {
+        const typename States::Index index = slots[i];
+        if (index == States::kNone) break;
+        result[i] = derived().feed(mapped[index], inputs[i]...);
       }
-      out[i] = derived().feed(state_at(i), inputs[i]...);
+      if (i == n) break;
+      typename States::Index index = rolling_window.find(i);
+      if (index == States::kNone) {
+        if constexpr (requires { Derived::creates_state(0.0); }) {
+          if (!Derived::creates_state(inputs[i]...)) {
+            result[i] = Derived::output_without_state(inputs[i]...);
+            ++i;
+            continue;
+          }
+        }
+        index = rolling_window.find_or_insert(i, [this] { return derived().new_inner(); });
+      }
+      result[i] = derived().feed(rolling_window.state(index), inputs[i]...);
+      ++i;
     }
     return out;
   }

@@ -1,92 +1,16 @@
 #include "tarq/operators/extremes.hpp"
 
-#include <limits>
+#include <string>
 
 namespace tarq {
 
-namespace {
-
-// Tags are taken modulo the window; a window of 0 has no tag to give.
-[[noreturn]] void fail_remainder_by_zero() {
+void RollingMinMaxState::fail_remainder_by_zero() {
   throw Failure("attempt to calculate the remainder with a divisor of zero");
 }
 
-// The comparison key of a non-finite input: the far end of the finite range, so that it
-// never outranks a finite candidate (and a finite value always outranks it).
-template <ExtremeDirection D>
-constexpr double kNonFiniteKey =
-    D == ExtremeDirection::max ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
-
-template <ExtremeDirection D>
-constexpr bool outranks(double candidate, double key) noexcept {
-  if constexpr (D == ExtremeDirection::max) {
-    return key < candidate;
-  } else {
-    return key > candidate;
-  }
-}
-
-}  // namespace
-
-template <ExtremeDirection D>
-void RollingMinMaxState::push(double x) {
-  double key = kNonFiniteKey<D>;
-  if (is_finite(x)) {
-    count += 1;
-    key = x;
-  }
-  std::uint64_t tag = 0;
-  if (!positions.empty()) {
-    tag = positions.back() + 1;
-    if (tag >= window) {
-      if (window == 0) fail_remainder_by_zero();
-      tag %= window;
-    }
-  }
-  values.push_back(x);
-  positions.push_back(tag);
-  if (!candidates.empty()) {
-    if (window == 0) fail_remainder_by_zero();
-    // Candidates the new input ties or beats can never be the extreme again; a candidate
-    // holding a non-finite value goes whatever the input.
-    do {
-      const double b = values[offset(candidates.back())];
-      if (is_finite(b) && outranks<D>(b, key)) break;
-      candidates.pop_back();
-    } while (!candidates.empty());
-  }
-  candidates.push_back(tag);
-}
-
-template <ExtremeDirection D>
-void RollingMinMaxState::slide(double x) {
-  while (!positions.empty() && positions.size() >= window) {
-    const std::uint64_t g = positions.front();
-    positions.pop_front();
-    if (is_finite(values.front())) count -= 1;
-    values.pop_front();
-    if (!candidates.empty() && candidates.front() == g) candidates.pop_front();
-  }
-  push<D>(x);
-}
-
-void RollingMinMaxState::clear() noexcept {
-  count = 0;
-  values.clear();
-  positions.clear();
-  candidates.clear();
-}
-
-template <bool Position>
-double RollingMinMaxState::result() const {
-  if (count < min_periods || candidates.empty()) return kNaN;
-  if (window == 0) fail_remainder_by_zero();
-  const std::size_t p = offset(candidates.front());
-  if constexpr (Position) {
-    return static_cast<double>(p);
-  } else {
-    return values[p];
-  }
+void RollingMinMaxState::fail_outside_window(std::size_t index, std::size_t len) {
+  throw Failure("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                std::to_string(index));
 }
 
 template <ExtremeDirection D, bool Position>

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <tuple>
 
 #include "tarq/ring.hpp"
@@ -27,20 +28,98 @@ struct RollingMinMaxState {
     return std::tuple{&S::window, &S::min_periods, &S::count, &S::values, &S::positions, &S::candidates};
   }
 
+  // The updates are defined in this header so that the loops over the instruments
+  // inline them.
   // Appends x with its tag and drops the candidates it outranks (no eviction).
   template <ExtremeDirection D>
-  void push(double x);
+  [[gnu::always_inline]] void push(double x) {
+    double key = non_finite_key<D>();
+    if (is_finite(x)) {
+      count += 1;
+      key = x;
+    }
+    std::uint64_t tag = 0;
+    if (!positions.empty()) {
+      tag = positions.back() + 1;
+      if (tag >= window) {
+        if (window == 0) [[unlikely]] fail_remainder_by_zero();
+        tag %= window;
+      }
+    }
+    values.push_back(x);
+    positions.push_back(tag);
+    if (!candidates.empty()) {
+      if (window == 0) [[unlikely]] fail_remainder_by_zero();
+      // Candidates the new input ties or beats can never be the extreme again; a
+      // candidate holding a non-finite value goes whatever the input.
+      do {
+        const double b = values[checked(offset(candidates.back()))];
+        if (is_finite(b) && outranks<D>(b, key)) break;
+        candidates.pop_back();
+      } while (!candidates.empty());
+    }
+    candidates.push_back(tag);
+  }
   // The rolling update: evicts what leaves the window, then pushes x.
   template <ExtremeDirection D>
-  void slide(double x);
+  [[gnu::always_inline]] void slide(double x) {
+    while (!positions.empty() && positions.size() >= window) {
+      const std::uint64_t g = positions.front();
+      positions.pop_front();
+      if (is_finite(values.front())) count -= 1;
+      values.pop_front();
+      if (!candidates.empty() && candidates.front() == g) candidates.pop_front();
+    }
+    push<D>(x);
+  }
   // Empties the three queues (count 0); window and min_periods stay.
-  void clear() noexcept;
+  void clear() noexcept {
+    count = 0;
+    values.clear();
+    positions.clear();
+    candidates.clear();
+  }
   // NaN when too few finite values or no candidate; otherwise the extreme's value, or
   // its offset from the oldest input as a double when `Position` is set.
   template <bool Position>
-  double result() const;
+  [[gnu::always_inline]] double result() const {
+    if (count < min_periods || candidates.empty()) return kNaN;
+    if (window == 0) [[unlikely]] fail_remainder_by_zero();
+    const std::size_t p = checked(offset(candidates.front()));
+    if constexpr (Position) {
+      return static_cast<double>(p);
+    } else {
+      return values[p];
+    }
+  }
+
+  // Tags are taken modulo the window; a window of 0 has no tag to give.
+  [[noreturn, gnu::cold, gnu::noinline]] static void fail_remainder_by_zero();
+  // Only a state decoded from a corrupt cache file can hold a candidate tag that names
+  // no input of its window.
+  [[noreturn, gnu::cold, gnu::noinline]] static void fail_outside_window(std::size_t index, std::size_t len);
+  // `index` when it names one of the window's values.
+  std::size_t checked(std::size_t index) const {
+    if (index >= values.size()) [[unlikely]] fail_outside_window(index, values.size());
+    return index;
+  }
 
  private:
+  // The comparison key of a non-finite input: the far end of the finite range, so that
+  // it never outranks a finite candidate (and a finite value always outranks it).
+  template <ExtremeDirection D>
+  static constexpr double non_finite_key() noexcept {
+    return D == ExtremeDirection::max ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
+  }
+  template <ExtremeDirection D>
+  static constexpr bool outranks(double candidate, double key) noexcept {
+    if constexpr (D == ExtremeDirection::max) {
+      return key < candidate;
+    } else {
+      return key > candidate;
+    }
+  }
+
   // The offset of tag g from the oldest input; window is not 0 and positions not empty.
   // Both tags lie below window, so the cyclic difference needs no division (and no sum
   // that could pass 2^64 for the largest windows).

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <tuple>
 
+#include "tarq/operators/compensated_sum.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -27,10 +28,7 @@ struct RollingMeanSumState {
   }
 
   // Feeds x and returns the output. Defined here and forced inline so that the loops
-  // over the instruments carry no call per update: an out-of-line function of a
-  // position-independent build may be interposed, so the compiler keeps the call, and
-  // the ring's growth path makes the body too large for the compiler to inline it
-  // unasked.
+  // over the instruments carry no call per update.
   [[gnu::always_inline]] double update(double x) {
     // A full window lets its oldest value go first; a window of length 0 is always full
     // and has no oldest value to give.
@@ -40,18 +38,12 @@ struct RollingMeanSumState {
       values.pop_front();
       if (is_finite(o)) {
         count -= 1;
-        const double y = (-o) - remove_comp;
-        const double t = sum + y;
-        remove_comp = (t - sum) - y;
-        sum = t;
+        compensated_add(sum, remove_comp, -o);
       }
     }
     if (is_finite(x)) {
       count += 1;
-      const double y = x - add_comp;
-      const double t = sum + y;
-      add_comp = (t - sum) - y;
-      sum = t;
+      compensated_add(sum, add_comp, x);
     }
     // Non-finite inputs hold a place in the window so that older values still leave.
     values.push_back(x);

@@ -2,8 +2,11 @@
 // Rolling rank: the rank of the newest value within each instrument's window, from an
 // ordered list of the window's finite values.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <tuple>
+#include <vector>
 
 #include "brevant/skiplist.hpp"
 #include "tarq/failure.hpp"
@@ -31,6 +34,36 @@ struct RollingRankState {
                       &S::method,      &S::first_index, &S::last_index, &S::sorted};
   }
 
+  // Windows up to this length find the two positions of a new value by counting over
+  // the window itself, which costs less than walking the ordered list; `sorted` then
+  // stays empty and the ordered values are derived from `values` when asked for. Both
+  // ways give the same two integers, so the outputs are the same.
+  static constexpr std::uint64_t kCountedWindow = 512;
+  bool counted() const noexcept { return window <= kCountedWindow; }
+
+  // The finite entries of the window in ascending order (what `sorted` holds).
+  std::vector<double> ordered_values() const {
+    std::vector<double> out;
+    if (counted()) {
+      out.reserve(values.size());
+      values.for_each([&](double v) {
+        if (is_finite(v)) out.push_back(v);
+      });
+      std::sort(out.begin(), out.end());
+    } else {
+      out.assign(sorted.values().begin(), sorted.values().end());
+    }
+    return out;
+  }
+
+  // How many values `sorted` holds, or would hold.
+  std::uint64_t count_ordered() const {
+    if (!counted()) return sorted.size();
+    std::uint64_t n = 0;
+    values.for_each([&](double v) { n += static_cast<std::uint64_t>(is_finite(v)); });
+    return n;
+  }
+
   // Evicts the oldest input, enters x, and returns the rank of x counted from the
   // largest finite value of the window (1 for the largest), ties by `method`.
   double update(double x) {
@@ -38,12 +71,28 @@ struct RollingRankState {
       if (values.empty()) fail_empty_window();
       const double v = values.front();
       values.pop_front();
-      if (is_finite(v) && sorted.remove(v)) count -= 1;
+      if (is_finite(v) && (counted() || sorted.remove(v))) count -= 1;
     }
     if (is_finite(x)) {
       count += 1;
-      first_index = static_cast<double>(sorted.insert(x));
-      last_index = static_cast<double>(sorted.last_index(x));
+      if (counted()) {
+        // The values below x and those at most x among the ones already held: what the
+        // list's insertion index and last index of x would be.
+        // x is finite, so a NaN or +inf entry compares false on its own; only -inf has
+        // to be kept out, by the lower bound.
+        constexpr double lowest = -std::numeric_limits<double>::max();
+        std::uint64_t below = 0;
+        std::uint64_t at_most = 0;
+        values.for_each([&](double v) {
+          below += static_cast<std::uint64_t>(v < x) & static_cast<std::uint64_t>(v >= lowest);
+          at_most += static_cast<std::uint64_t>(v <= x) & static_cast<std::uint64_t>(v >= lowest);
+        });
+        first_index = static_cast<double>(below);
+        last_index = static_cast<double>(at_most);
+      } else {
+        first_index = static_cast<double>(sorted.insert(x));
+        last_index = static_cast<double>(sorted.last_index(x));
+      }
     } else {
       first_index = kNaN;
       last_index = kNaN;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <tuple>
 
+#include "tarq/operators/compensated_sum.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -82,12 +83,7 @@ struct CumulativeSumState {
   static constexpr auto field_list() { return std::tuple{&CumulativeSumState::sum, &CumulativeSumState::comp}; }
 
   double update(double x) noexcept {
-    if (is_finite(x)) {
-      const double y = x - comp;
-      const double t = sum + y;
-      comp = (t - sum) - y;
-      sum = t;
-    }
+    if (is_finite(x)) compensated_add(sum, comp, x);
     return sum;
   }
 };

@@ -3,6 +3,7 @@
 // running mean and sum of squared deviations of the finite ones (Welford's update, with
 // a compensated mean). RollingStd samples one tick in calc_freq.
 
+#include <cmath>
 #include <cstdint>
 #include <tuple>
 #include <utility>
@@ -19,7 +20,7 @@ namespace detail {
 // A window of 0 keeps nothing, so x itself leaves. The front leaves before x goes in, so
 // a full ring never grows past its bound; the entry that leaves is the same.
 template <class T>
-inline bool slide_window(Ring<T>& values, std::uint64_t window, const T& x, T& left) {
+[[gnu::always_inline]] inline bool slide_window(Ring<T>& values, std::uint64_t window, const T& x, T& left) {
   if (values.size() < window) {
     values.push_back(x);
     return false;
@@ -64,13 +65,57 @@ struct RollingVarState {
                       &S::mean,   &S::m2,          &S::add_comp, &S::remove_comp};
   }
 
-  // Advances the window by x; the result is the variance after it.
-  double update(double x);
+  // Advances the window by x; the result is the variance after it. Welford's update
+  // with a compensated mean. Every line is one rounded operation in a fixed order: the
+  // compensation terms, and the continuation of a restored state, depend on it. The
+  // product's first factor uses the new mean, the second the old mean with the
+  // compensation taken back out. Defined here so that the loops over the instruments
+  // inline it.
+  [[gnu::always_inline]] double update(double x) {
+    if (is_finite(x)) {
+      count += 1;
+      const double n = static_cast<double>(count);
+      const double m = mean;
+      const double c = add_comp;
+      const double y = x - c;
+      const double d = y - m;
+      add_comp = (m + d) - y;
+      const double next = m + d / n;
+      m2 = (x - next) * (x - (m - c)) + m2;
+      mean = next;
+    }
+    double v = 0.0;
+    if (detail::slide_window(values, window, x, v) && is_finite(v)) {
+      count -= 1;
+      if (count == 0) {
+        // The last finite value left: the moments restart from nothing, the
+        // compensation terms carry on.
+        mean = 0.0;
+        m2 = 0.0;
+      } else {
+        const double n = static_cast<double>(count);
+        const double m = mean;
+        const double c = remove_comp;
+        const double y = v - c;
+        const double d = y - m;
+        remove_comp = (m + d) - y;
+        const double next = m - d / n;
+        m2 = m2 - (v - next) * (v - (m - c));
+        mean = next;
+      }
+    }
+    return variance();
+  }
   // The variance of the finite values in the window with ddof degrees of freedom: NaN
   // below min_periods, 0.0 when count <= ddof. Rounding can leave m2 a hair below zero
   // (a window of equal values after removals); the output is then 0.0, while m2 itself
   // is kept as computed so the moments continue unchanged.
-  double variance() const noexcept;
+  double variance() const noexcept {
+    if (count < min_periods) return kNaN;
+    if (detail::no_degrees_of_freedom(count, ddof)) return 0.0;
+    const double v = m2 / detail::freedom_divisor(count, ddof);
+    return v < 0.0 ? 0.0 : v;
+  }
 };
 
 class RollingVar final : public PerInstrumentOperator<RollingVar, RollingVarState, RollingOperator> {
@@ -130,8 +175,8 @@ class RollingStd final : public PerInstrumentOperator<RollingStd, RollingVarStat
   }
   // The standard deviation: the square root of the state's variance, after an update
   // (a fed tick) or as the state stands (a tick the calc_freq gate skips).
-  static double feed(RollingVarState& state, double x);
-  static double report(const RollingVarState& state) noexcept;
+  [[gnu::always_inline]] static double feed(RollingVarState& state, double x) { return std::sqrt(state.update(x)); }
+  static double report(const RollingVarState& state) noexcept { return std::sqrt(state.variance()); }
   ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
   std::uint64_t lookback() const noexcept override { return window; }
 };

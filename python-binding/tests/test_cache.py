@@ -1,0 +1,217 @@
+import contextlib
+import inspect
+import io
+import json
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import tarq_py
+from tarq_py import Node, Quorvex
+
+import cache_streams
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture
+def engine_of(unique_ident):
+    """An engine over every streaming type, with two fresh data nodes, all selected."""
+
+    def make():
+        x = Node(unique_ident(), [], [])
+        y = Node(unique_ident(), [], [])
+        engine = Quorvex(cache_streams.build_factors(x, y), 2)
+        engine.update_factor_list(0, 0)
+        return engine, x, y
+
+    return make
+
+
+@pytest.mark.parametrize(
+    "method, signature",
+    [
+        (Quorvex._restore, "($self, filename)"),
+        (Quorvex._cache, "($self, filename)"),
+        (Quorvex.restore, "($self, cache_dir)"),
+        (Quorvex.cache, "($self, cache_dir)"),
+    ],
+)
+def test_signatures(method, signature):
+    assert method.__text_signature__ == signature
+    assert method.__doc__ is None
+    inspect.signature(method)
+
+
+def test_restore_continues_bit_for_bit_in_the_same_process(engine_of, tmp_path, capfd):
+    engine, x, y = engine_of()
+    stream = cache_streams.make_stream(seed=5, ticks=140)
+    cache_streams.run(engine, x, y, stream[:80])
+    engine.cache(str(tmp_path))
+    expected = cache_streams.run(engine, x, y, stream[80:])
+    engine.restore(str(tmp_path))
+    assert cache_streams.run(engine, x, y, stream[80:]) == expected
+    assert "No cache found" not in capfd.readouterr().out
+
+
+CHILD = textwrap.dedent(
+    """
+    import json, sys
+    sys.path.insert(0, sys.argv[1])
+    import cache_streams, tarq_py
+    mode, cache_file, out_file, seed = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+    x = tarq_py.Node("process-x", [], [])
+    y = tarq_py.Node("process-y", [], [])
+    engine = tarq_py.Quorvex(cache_streams.build_factors(x, y), 3)
+    engine.update_factor_list(0, 0)
+    stream = cache_streams.make_stream(seed=seed, ticks=150)
+    if mode == "write":
+        cache_streams.run(engine, x, y, stream[:90])
+        engine._cache(cache_file)
+    else:
+        engine._restore(cache_file)
+    with open(out_file, "w") as f:
+        json.dump(cache_streams.run(engine, x, y, stream[90:]), f)
+    """
+)
+
+
+def run_child(*args):
+    subprocess.run([sys.executable, "-c", CHILD, TESTS_DIR, *map(str, args)], check=True, capture_output=True)
+
+
+@pytest.mark.parametrize("seed", [11, 12])
+def test_restore_continues_bit_for_bit_in_a_new_process(tmp_path, seed):
+    cache_file = tmp_path / "state.cache"
+    run_child("write", cache_file, tmp_path / "written.json", seed)
+    run_child("read", cache_file, tmp_path / "restored.json", seed)
+    written = json.loads((tmp_path / "written.json").read_text())
+    restored = json.loads((tmp_path / "restored.json").read_text())
+    assert len(written) == 60
+    assert restored == written
+
+
+def test_lines_go_to_the_process_standard_output(engine_of, tmp_path, capfd):
+    engine, x, y = engine_of()
+    cache_streams.run(engine, x, y, cache_streams.make_stream(seed=1, ticks=5))
+    path = str(tmp_path / "f.cache")
+    replaced = io.StringIO()
+    with contextlib.redirect_stdout(replaced):
+        engine._cache(path)
+        engine._restore(path)
+    assert replaced.getvalue() == ""
+    assert capfd.readouterr().out == f"Dumping cache to file: {path}\nLoading cache from file: {path}\n"
+
+    # Another selection: its roots that the file lacks are named, and the rest of the
+    # file is ignored.
+    other, _, _ = engine_of()
+    other._restore(path)
+    lines = capfd.readouterr().out.splitlines()
+    assert lines[0] == f"Loading cache from file: {path}"
+    assert len(lines) == 1 + 23
+    assert all(re.fullmatch(r"No cache found for node: [0-9a-f]{40}", line) for line in lines[1:])
+
+
+def test_before_any_selection_the_file_holds_an_empty_map(make_node, tmp_path, capfd):
+    engine = Quorvex({"f": make_node([1.0]).rolling_mean(3)}, 1)
+    engine.cache(str(tmp_path / "new" / "dir"))
+    (written,) = (tmp_path / "new" / "dir").iterdir()
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.cache", written.name)
+    assert written.read_bytes() == b"\x08\x00\x00\x00\x80" + bytes(8)
+    engine.restore(str(tmp_path / "new" / "dir"))
+    assert capfd.readouterr().out == (
+        f"Dumping cache to file: {written}\nLoading cache from file: {written}\n"
+    )
+
+
+def test_restore_takes_the_greatest_regular_cache_file(engine_of, tmp_path, capfd):
+    engine, x, y = engine_of()
+    cache_streams.run(engine, x, y, cache_streams.make_stream(seed=2, ticks=3))
+    engine._cache(str(tmp_path / "2024-05-01-10-00-00.cache"))
+    (tmp_path / "2024-05-01-10-00-00.cache.old").write_bytes(b"junk")
+    (tmp_path / "2999-01-01-00-00-00.cache").mkdir()
+    (tmp_path / ".2024-05-02-10-00-00.cache.tmp-1-0").write_bytes(b"half")
+    (tmp_path / "2024-04-01-10-00-00.cache").write_bytes(b"old and broken")
+    capfd.readouterr()
+    engine.restore(str(tmp_path))
+    assert capfd.readouterr().out == f"Loading cache from file: {tmp_path / '2024-05-01-10-00-00.cache'}\n"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda e, d: e._cache(str(d / "missing" / "f.cache")), "^Fail to create cache file! No such file or directory$"),
+        (lambda e, d: e._cache(str(d)), "^Fail to create cache file! Is a directory$"),
+        (lambda e, d: e._restore(str(d)), "^Fail to load cache file! Is a directory$"),
+        (lambda e, d: e._restore(str(d / "absent.cache")), "^Fail to load cache file! No such file or directory$"),
+        (lambda e, d: e.restore(str(d)), "no cache file in"),
+        (lambda e, d: e.restore(str(d / "absent")), "cannot list"),
+        (lambda e, d: ((d / "f.cache").write_bytes(b"\x08\x00\x00\x00"), e._restore(str(d / "f.cache"))), "too short"),
+    ],
+)
+def test_file_failures(make_node, tmp_path, capfd, call, message):
+    engine = Quorvex({"f": make_node([1.0]) + 1.0}, 1)
+    with pytest.raises(RuntimeError, match=message):
+        call(engine, tmp_path)
+
+
+@pytest.mark.parametrize("method, parameter", [("cache", "cache_dir"), ("restore", "cache_dir"), ("_cache", "filename"), ("_restore", "filename")])
+def test_path_arguments(make_node, tmp_path, capfd, method, parameter):
+    engine = Quorvex({"f": make_node([1.0]) + 1.0}, 1)
+    with pytest.raises(TypeError, match=f"^argument '{parameter}': "):
+        getattr(engine, method)(3)
+    target = str(tmp_path / "k.cache") if parameter == "filename" else str(tmp_path)
+    if method in ("cache", "_cache"):
+        assert getattr(engine, method)(**{parameter: target}) is None
+    else:
+        engine._cache(str(tmp_path / "k.cache"))
+        assert getattr(engine, method)(**{parameter: target}) is None
+
+
+KILLED = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import cache_streams, tarq_py
+    x = tarq_py.Node("killed-x", [], [])
+    y = tarq_py.Node("killed-y", [], [])
+    engine = tarq_py.Quorvex(cache_streams.build_factors(x, y), 2)
+    engine.update_factor_list(0, 0)
+    cache_streams.run(engine, x, y, cache_streams.make_stream(seed=3, ticks=30, universe=800))
+    while True:
+        engine.cache(sys.argv[2])
+    """
+)
+
+
+def test_a_process_killed_while_caching_leaves_a_newest_file_that_restores(tmp_path, capfd):
+    rng = random.Random(8)
+    cache_dir = tmp_path / "cache"
+    x = Node("killed-x", [], [])
+    y = Node("killed-y", [], [])
+    engine = Quorvex(cache_streams.build_factors(x, y), 1)
+    engine.update_factor_list(0, 0)
+    for _ in range(10):
+        child = subprocess.Popen([sys.executable, "-c", KILLED, TESTS_DIR, str(cache_dir)], stdout=subprocess.PIPE)
+        try:
+            # Its first line says that it has started caching; it is killed at some
+            # point of the cache calls that follow.
+            assert child.stdout.readline().startswith(b"Dumping cache to file: ")
+            time.sleep(rng.uniform(0.0, 0.3))
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            child.stdout.close()
+        engine.restore(str(cache_dir))
+        for path in cache_dir.iterdir():
+            if path.name.endswith(".cache"):
+                engine._restore(str(path))
+        out = capfd.readouterr().out
+        assert "No cache found" not in out
