@@ -38,13 +38,7 @@ ValueVector run_single(RollingOperator2& op, const std::vector<std::pair<double,
   return out;
 }
 
-bool same_bits(const ValueVector& a, const ValueVector& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return false;
-  }
-  return true;
-}
+using testing::same_bits;
 
 TEST(RollingCovariance, WorkedExamples) {
   struct Case {

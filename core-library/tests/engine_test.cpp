@@ -26,6 +26,7 @@
 #include "tarq/constructors.hpp"
 #include "tarq/engine.hpp"
 #include "tarq/kernels.hpp"
+#include "operator_streams.hpp"
 #include "test_operators.hpp"
 
 namespace tarq {
@@ -65,11 +66,7 @@ std::vector<std::string> names_of(const std::vector<FactorValues>& result) {
   return names;
 }
 
-bool same_bits(const ValueVector& a, const ValueVector& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](double x, double y) {
-    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-  });
-}
+using testing::same_bits;
 
 // Every node reachable from `n` whose evaluated mark is still set.
 void collect_marked(const NodeRef& n, std::vector<std::string>& marked) {

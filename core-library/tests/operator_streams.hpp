@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -191,6 +192,14 @@ inline ::testing::AssertionResult same_outputs(const ValueVector& actual, const 
     return ::testing::AssertionFailure() << "position " << i << ": " << a << ", expected " << e;
   }
   return ::testing::AssertionSuccess();
+}
+
+// Equal bit for bit: the same length and the same 64 bits in every place (so 0.0 and
+// -0.0 differ, and so do NaNs of other bit patterns).
+inline bool same_bits(const ValueVector& a, const ValueVector& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](double x, double y) {
+    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+  });
 }
 
 }  // namespace tarq::testing

@@ -23,6 +23,18 @@ struct RollingMinMaxState {
   Ring<std::uint64_t> positions;
   Ring<std::uint64_t> candidates;
 
+  // A new state of an operator with these parameters: no input yet, queues that grow
+  // up to the window.
+  static RollingMinMaxState empty(std::uint64_t window, std::uint64_t min_periods) {
+    RollingMinMaxState s;
+    s.window = window;
+    s.min_periods = min_periods;
+    s.values = Ring<double>(window);
+    s.positions = Ring<std::uint64_t>(window);
+    s.candidates = Ring<std::uint64_t>(window);
+    return s;
+  }
+
   static constexpr auto field_list() {
     using S = RollingMinMaxState;
     return std::tuple{&S::window, &S::min_periods, &S::count, &S::values, &S::positions, &S::candidates};
@@ -148,15 +160,7 @@ class RollingExtreme final
     return std::tuple{&T::window, &T::min_periods, &T::rolling_window};
   }
 
-  RollingMinMaxState new_inner() const {
-    RollingMinMaxState s;
-    s.window = window;
-    s.min_periods = min_periods;
-    s.values = Ring<double>(window);
-    s.positions = Ring<std::uint64_t>(window);
-    s.candidates = Ring<std::uint64_t>(window);
-    return s;
-  }
+  RollingMinMaxState new_inner() const { return RollingMinMaxState::empty(window, min_periods); }
   static double feed(RollingMinMaxState& state, double x) {
     state.slide<D>(x);
     return state.result<Position>();
@@ -190,15 +194,7 @@ class ExpandingExtreme final : public PerInstrumentOperator<ExpandingExtreme<D>,
     return std::tuple{&T::window, &T::min_periods, &T::rolling_window, &T::obs_count, &T::reset_freq};
   }
 
-  RollingMinMaxState new_inner() const {
-    RollingMinMaxState s;
-    s.window = window;
-    s.min_periods = min_periods;
-    s.values = Ring<double>(window);
-    s.positions = Ring<std::uint64_t>(window);
-    s.candidates = Ring<std::uint64_t>(window);
-    return s;
-  }
+  RollingMinMaxState new_inner() const { return RollingMinMaxState::empty(window, min_periods); }
   // The reset tick: once reset_freq ticks have passed, every state is emptied (its
   // entry stays) and a new segment starts.
   void before_feed();
