@@ -5,7 +5,7 @@
 // per-instrument machinery (state lookup, absent feeding, output vector) costs on top.
 // Also the allocated bytes per instrument state once the windows are full.
 //
-//   operators_bench [filter] [rounds] [ticks per round]
+//   operators_bench [filter] [rounds] [ticks per round] [instruments]
 //
 // `filter` keeps the types whose name contains it ("all" or nothing: every type).
 
@@ -39,7 +39,9 @@ namespace {
 using namespace tarq;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kInstruments = 5000;
+// Instruments per tick: 5,000 unless the fourth argument says otherwise (a few hundred
+// keep every state in the caches, which separates the update's own cost from memory).
+std::size_t kInstruments = 5000;
 constexpr std::size_t kTicks = 512;       // prepared cross-sections, cycled through
 constexpr double kNaNShare = 0.02;        // share of missing values in the inputs
 
@@ -290,6 +292,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "all") != 0) settings.filter = argv[1];
   if (argc > 2) settings.rounds = std::max<std::size_t>(1, std::strtoull(argv[2], nullptr, 10));
   if (argc > 3) settings.ticks = std::max<std::size_t>(1, std::strtoull(argv[3], nullptr, 10));
+  if (argc > 4) kInstruments = std::max<std::size_t>(1, std::strtoull(argv[4], nullptr, 10));
   static_cast<void>(inputs());
 
   std::printf("ns per instrument-update, %zu instruments, stable universe, %zu rounds x %zu ticks\n", kInstruments,
