@@ -4,6 +4,7 @@
 #include "tarq/engine.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,6 +59,8 @@ FactorEngine::FactorEngine(FactorEngine&&) noexcept = default;
 
 FactorEngine& FactorEngine::operator=(FactorEngine&& other) noexcept {
   // Reverse member order, as destruction would: node references first, the pool last.
+  run_costs_ = std::move(other.run_costs_);
+  run_order_ = std::move(other.run_order_);
   eval_list_ = std::move(other.eval_list_);
   factor_list_ = std::move(other.factor_list_);
   factors_ = std::move(other.factors_);
@@ -98,16 +101,28 @@ void FactorEngine::update_factor_list(std::int64_t current_lookback, std::int64_
   eval_list.reserve(candidates.size());
   for (const Candidate& c : candidates) eval_list.push_back(*c.root);
   eval_list_ = std::move(eval_list);
+  run_order_.resize(eval_list_.size());
+  for (std::size_t i = 0; i < run_order_.size(); ++i) run_order_[i] = i;
+  run_costs_.assign(eval_list_.size(), 0);
 }
 
 std::vector<FactorValues> FactorEngine::compute() {
   // The parallel phase: each root is locked, evaluated and unlocked by one worker; the
-  // calling thread waits for them.
-  auto evaluate = [this](std::size_t i) {
-    auto lock = eval_list_[i].lock();
-    static_cast<void>(lock->eval());
+  // calling thread waits for them. The roots start in the order of what they cost on the
+  // previous tick, dearest first, so that no long root starts last and runs alone at
+  // the end of the tick; each task records its own cost for the next tick.
+  auto evaluate = [this](std::size_t k) {
+    const std::size_t i = run_order_[k];
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto lock = eval_list_[i].lock();
+      static_cast<void>(lock->eval());
+    }
+    run_costs_[i] = (std::chrono::steady_clock::now() - start).count();
   };
   pool_->run(eval_list_.size(), evaluate);
+  std::stable_sort(run_order_.begin(), run_order_.end(),
+                   [this](std::size_t a, std::size_t b) { return run_costs_[a] > run_costs_[b]; });
 
   std::vector<FactorValues> out;
   out.reserve(factors_.size());

@@ -84,7 +84,8 @@ class FactorEngine {
   // Evaluates one tick and returns every factor's values, selected or not, in factor
   // order (entry i belongs to factor i of factor_lookback()). The roots of eval_list()
   // are evaluated by the workers, one root per task, while the calling thread waits and
-  // evaluates none of them; then the factors are read and reset on the calling thread.
+  // evaluates none of them (the tasks start with the roots that cost the most on the
+  // previous tick, so that the tick does not end on one long root); then the factors are read and reset on the calling thread.
   // A failure in any node reaches the caller (from the workers once every task under way
   // has ended) with that node's message, and the phases after the failing one do not
   // run: evaluated marks stay set and the nodes the failure passed through stay
@@ -114,6 +115,10 @@ class FactorEngine {
   std::vector<Factor> factors_;
   std::vector<std::string> factor_list_;
   std::vector<NodeRef> eval_list_;
+  // The order in which the workers take the roots of eval_list_ (indices into it), and
+  // what each root's task took on the last tick, in steady-clock ticks.
+  std::vector<std::size_t> run_order_;
+  std::vector<std::int64_t> run_costs_;
 };
 
 }  // namespace tarq
