@@ -2,6 +2,7 @@ import gc
 import inspect
 import math
 import os
+import random
 import struct
 import sys
 import time
@@ -373,9 +374,7 @@ def test_forked_children_compute_with_the_inherited_engine_and_a_new_one(make_no
 
 
 def _series(instruments, ticks, seed):
-    """A close and a volume row per tick, deterministic."""
-    import random
-
+    """A close and a volume row per tick, from a seeded random walk."""
     rng = random.Random(seed)
     close = [50.0 + 5.0 * rng.random() for _ in range(instruments)]
     volume = [1000.0 * (1.0 + rng.random()) for _ in range(instruments)]

@@ -109,18 +109,19 @@ class FactorEngine {
   // in factor order. The evaluated marks are cleared after the last one.
   //
   // on_ready may run for a long time; the workers go on meanwhile. It may call into
-  // other engines, lock and evaluate nodes (a node a worker holds is waited for) and
-  // change data nodes (a root not evaluated yet then sees the new values), but must not
-  // call this engine's non-const methods.
+  // other engines and lock and evaluate nodes (a node a worker holds is waited for), as
+  // long as it leaves this tick alone: it must not call this engine's non-const methods,
+  // and a data node it changes, or a node below a root that it resets, is seen by the
+  // part of the tick still to come (a reset node is then evaluated a second time).
   //
   // Failures: a node failure reaches the caller as from compute(), with the same message
   // and the same state (marks set, nodes poisoned, no reset), once every task under way
   // has ended; on_ready may have had some factors by then. When on_ready throws, it is
-  // not called again; the parallel phase runs to its end, the factors after it are not
-  // read (nor evaluated: those not selected miss this tick), the marks are cleared so
-  // that the next tick computes as usual, and then on_ready's exception is rethrown. A
-  // node failure of the same tick takes its place (the engine's state is then that of a
-  // node failure).
+  // not called again; the parallel phase runs to its end, the factors of the reading
+  // phase not read yet are not read (nor evaluated: those not selected miss this tick),
+  // the marks are cleared so that the next tick computes as usual, and then on_ready's
+  // exception is rethrown. A node failure in the parallel phase of the same tick takes
+  // its place (the engine's state is then that of a node failure).
   void compute(const ReadyCallback& on_ready);
 
   // Every factor with its look-back, in factor order.
