@@ -4,7 +4,9 @@
 #include "tarq/engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -50,6 +52,7 @@ FactorEngine::FactorEngine(std::vector<std::pair<std::string, NodeRef>> factors,
   }
   if (factors_.empty()) throw MissingValueFailure("the largest look-back of an empty factor set");
 
+  match_factors_to_entries();
   pool_ = std::make_unique<detail::WorkerPool>(detail::WorkerPool::size_for(n_threads));
 }
 
@@ -59,6 +62,8 @@ FactorEngine::FactorEngine(FactorEngine&&) noexcept = default;
 
 FactorEngine& FactorEngine::operator=(FactorEngine&& other) noexcept {
   // Reverse member order, as destruction would: node references first, the pool last.
+  late_factors_ = std::move(other.late_factors_);
+  entry_factors_ = std::move(other.entry_factors_);
   run_costs_ = std::move(other.run_costs_);
   run_order_ = std::move(other.run_order_);
   eval_list_ = std::move(other.eval_list_);
@@ -71,6 +76,7 @@ FactorEngine& FactorEngine::operator=(FactorEngine&& other) noexcept {
 void FactorEngine::update_factor_list(std::int64_t current_lookback, std::int64_t data_chunk_size) {
   factor_list_.clear();
   eval_list_.clear();
+  match_factors_to_entries();
 
   std::vector<const Factor*> selected;
   for (const Factor& factor : factors_) {
@@ -104,6 +110,36 @@ void FactorEngine::update_factor_list(std::int64_t current_lookback, std::int64_
   run_order_.resize(eval_list_.size());
   for (std::size_t i = 0; i < run_order_.size(); ++i) run_order_[i] = i;
   run_costs_.assign(eval_list_.size(), 0);
+  match_factors_to_entries();
+}
+
+void FactorEngine::match_factors_to_entries() {
+  std::unordered_map<const void*, std::size_t> entry_of;
+  entry_of.reserve(eval_list_.size());
+  for (std::size_t j = 0; j < eval_list_.size(); ++j) entry_of.emplace(eval_list_[j].identity(), j);
+  std::vector<std::vector<std::size_t>> entry_factors(eval_list_.size());
+  std::vector<std::size_t> late;
+  for (std::size_t i = 0; i < factors_.size(); ++i) {
+    if (auto it = entry_of.find(factors_[i].root.identity()); it != entry_of.end()) {
+      entry_factors[it->second].push_back(i);
+    } else {
+      late.push_back(i);
+    }
+  }
+  entry_factors_ = std::move(entry_factors);
+  late_factors_ = std::move(late);
+}
+
+void FactorEngine::sort_run_order() {
+  std::stable_sort(run_order_.begin(), run_order_.end(),
+                   [this](std::size_t a, std::size_t b) { return run_costs_[a] > run_costs_[b]; });
+}
+
+void FactorEngine::reset_marks() {
+  for (const Factor& factor : factors_) {
+    auto lock = factor.root.lock();
+    lock->reset();
+  }
 }
 
 std::vector<FactorValues> FactorEngine::compute() {
@@ -121,8 +157,7 @@ std::vector<FactorValues> FactorEngine::compute() {
     run_costs_[i] = (std::chrono::steady_clock::now() - start).count();
   };
   pool_->run(eval_list_.size(), evaluate);
-  std::stable_sort(run_order_.begin(), run_order_.end(),
-                   [this](std::size_t a, std::size_t b) { return run_costs_[a] > run_costs_[b]; });
+  sort_run_order();
 
   std::vector<FactorValues> out;
   out.reserve(factors_.size());
@@ -131,11 +166,71 @@ std::vector<FactorValues> FactorEngine::compute() {
     out.push_back(FactorValues{factor.name, lock->eval()});
   }
 
-  for (const Factor& factor : factors_) {
-    auto lock = factor.root.lock();
-    lock->reset();
-  }
+  reset_marks();
   return out;
+}
+
+void FactorEngine::compute(const ReadyCallback& on_ready) {
+  // The parallel phase, as in compute() (the roots in the same order). Each task keeps the root's values, taken under
+  // the lock it holds anyway, and then publishes its entry: the caller reads the values
+  // without the node's lock, which other workers may be taking meanwhile to read the
+  // root as a child (the vector itself is immutable, and so safe to share). Entries are
+  // published in the order their tasks finish: a task takes the next position of
+  // `finished` and stores its entry there (release), the caller takes the positions in
+  // turn (acquire); a position not stored yet reads as `count`.
+  const std::size_t count = eval_list_.size();
+  std::vector<SharedValues> values(count);
+  const std::unique_ptr<std::atomic<std::size_t>[]> finished(new std::atomic<std::size_t>[count]);
+  for (std::size_t k = 0; k < count; ++k) finished[k].store(count, std::memory_order_relaxed);
+  std::atomic<std::size_t> positions{0};
+  auto evaluate = [&](std::size_t k) {
+    const std::size_t j = run_order_[k];
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto lock = eval_list_[j].lock();
+      values[j] = lock->eval();
+    }
+    run_costs_[j] = (std::chrono::steady_clock::now() - start).count();
+    finished[positions.fetch_add(1, std::memory_order_relaxed)].store(j, std::memory_order_release);
+  };
+
+  // on_ready runs on this thread only; its first failure stops it for the rest of the
+  // tick (see the header).
+  std::exception_ptr failure;
+  auto hand_over = [&](std::size_t factor, const SharedValues& v) noexcept {
+    if (failure) return;
+    try {
+      on_ready(factor, v);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  std::size_t taken = 0;
+  auto poll = [&]() noexcept {
+    if (taken == count) return false;
+    const std::size_t j = finished[taken].load(std::memory_order_acquire);
+    if (j == count) return false;
+    ++taken;
+    for (std::size_t factor : entry_factors_[j]) hand_over(factor, values[j]);
+    return true;
+  };
+  pool_->run(count, evaluate, poll);
+  sort_run_order();
+
+  // The other factors, read (and so evaluated, if they are not data nodes) in factor
+  // order as compute() reads every factor; after a failure of on_ready they are still
+  // read, so that no streaming node misses the tick, but no longer handed over.
+  for (std::size_t factor : late_factors_) {
+    SharedValues v;
+    {
+      auto lock = factors_[factor].root.lock();
+      v = lock->eval();
+    }
+    hand_over(factor, v);
+  }
+
+  reset_marks();
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<FactorLookback> FactorEngine::factor_lookback() const {

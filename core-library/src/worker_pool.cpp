@@ -75,7 +75,9 @@ class SignalsBlocked {
 // briefly after its last job, or woken from its sleep) joins under the mutex, unless
 // every call is taken already, then takes calls until none is left. The caller returns
 // once `completed` reaches the count, or, after a failure, once no worker is inside
-// (the failure is then in `failure`).
+// (the failure is then in `failure`). A caller that polls between its waits sleeps
+// until the next call ends instead: it raises `caller_waiting` under the mutex, and a
+// worker that sees it raised after counting a call as completed wakes it.
 struct WorkerPool::Shared {
   std::mutex mutex;
   std::condition_variable posted;  // workers: a new job, or stop
@@ -91,6 +93,7 @@ struct WorkerPool::Shared {
   std::atomic<std::size_t> next{0};       // the next call of the job to take
   std::atomic<std::size_t> completed{0};  // calls of the job that have ended
   std::atomic<bool> failed{false};        // a call threw: take no more
+  std::atomic<bool> caller_waiting{false};  // a polling caller sleeps until a call ends
 
   // Changed under the mutex.
   std::atomic<std::size_t> inside{0};  // workers taking calls of the current job
@@ -184,7 +187,8 @@ void WorkerPool::start() {
   }
 }
 
-void WorkerPool::run_job(std::size_t count, Trampoline call, void* context) {
+void WorkerPool::run_job(std::size_t count, Trampoline call, void* context, PollTrampoline poll,
+                         void* poll_context) {
   if (count == 0) return;
   if (forks_so_far() != forks_at_start_) {
     shared_ = nullptr;  // see the destructor
@@ -212,14 +216,38 @@ void WorkerPool::run_job(std::size_t count, Trampoline call, void* context) {
     for (std::size_t i = 0; i < wake; ++i) s.posted.notify_one();
   }
 
-  const bool quick = spin_until([&] { return s.completed.load(std::memory_order_acquire) == count || s.failed.load(); },
-                                kCallerSpin);
-  if (quick && !s.failed.load()) return;
+  if (poll != nullptr) {
+    poll_until_ended(s, count, poll, poll_context);
+    if (!s.failed.load()) return;
+  } else {
+    const bool quick = spin_until(
+        [&] { return s.completed.load(std::memory_order_acquire) == count || s.failed.load(); }, kCallerSpin);
+    if (quick && !s.failed.load()) return;
+  }
   lock.lock();
   s.ended.wait(lock, [&] { return s.job_ended(); });
   if (std::exception_ptr failure = std::exchange(s.failure, nullptr)) {
     lock.unlock();
     std::rethrow_exception(failure);
+  }
+}
+
+void WorkerPool::poll_until_ended(Shared& s, std::size_t count, PollTrampoline poll, void* poll_context) {
+  for (;;) {
+    // Read before polling: a call that ends after this read is seen by the wait below,
+    // one that ended before it by the poll.
+    const std::size_t seen = s.completed.load();
+    while (poll(poll_context)) {
+    }
+    if (seen == count || s.failed.load()) return;
+    if (spin_until([&] { return s.completed.load() != seen || s.failed.load(); }, kCallerSpin)) continue;
+    std::unique_lock lock(s.mutex);
+    // Raised before `completed` is read again, and read by a worker after it counted its
+    // call (both sequentially consistent): either the read below sees that call, or the
+    // worker sees the flag and wakes this wait through the mutex.
+    s.caller_waiting.store(true);
+    s.ended.wait(lock, [&] { return s.completed.load() != seen || s.job_ended(); });
+    s.caller_waiting.store(false);
   }
 }
 
@@ -262,7 +290,13 @@ void WorkerPool::work(std::shared_ptr<Shared> shared) {
         failure = std::current_exception();
         s.failed.store(true);
       }
-      s.completed.fetch_add(1, std::memory_order_release);
+      s.completed.fetch_add(1);
+      if (s.caller_waiting.load()) {
+        // Taking the mutex makes sure the caller, which raised the flag under it, is
+        // already waiting when it is told.
+        { const std::lock_guard wake(s.mutex); }
+        s.ended.notify_all();
+      }
     }
 
     lock.lock();

@@ -4,7 +4,9 @@
 //
 // A job is a count of independent calls; each call is taken by one worker, whichever
 // is free first, so a slow call never holds up the others. The workers are detached:
-// dropping the pool tells them to stop and does not wait for them.
+// dropping the pool tells them to stop and does not wait for them. A waiting caller may
+// do work of its own between its waits (a poll function), such as taking the results of
+// the calls that have ended while the others still run.
 //
 // A process forked from the one that started the workers has none of them (fork copies
 // only the calling thread). Such a process sees the fork and gives the pool new workers
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace tarq::detail {
 
@@ -41,18 +44,40 @@ class WorkerPool {
   // any call. One thread at a time may run jobs.
   template <class Call>
   void run(std::size_t count, Call& call) {
-    run_job(count, [](void* context, std::size_t i) { (*static_cast<Call*>(context))(i); }, &call);
+    run_job(count, trampoline<Call>, &call, nullptr, nullptr);
+  }
+
+  // As run(count, call), and meanwhile the calling thread calls poll() instead of only
+  // waiting: again at once while it returns true (it found something to do), otherwise
+  // once more after the next call of the job has ended, until the job has ended and a
+  // last poll() has returned false. Everything a call did before it ended is visible to
+  // the poll() that follows. poll() must not throw (the job's calls may be using what
+  // the caller's frame holds), and must not run jobs on this pool. A job of no calls
+  // returns at once, without calling poll().
+  template <class Call, class Poll>
+  void run(std::size_t count, Call& call, Poll& poll) {
+    static_assert(std::is_nothrow_invocable_r_v<bool, Poll&>, "poll() returns bool and does not throw");
+    run_job(count, trampoline<Call>, &call,
+            [](void* context) noexcept -> bool { return (*static_cast<Poll*>(context))(); }, &poll);
   }
 
  private:
   struct Shared;
   using Trampoline = void (*)(void* context, std::size_t i);
+  using PollTrampoline = bool (*)(void* context) noexcept;
+
+  template <class Call>
+  static void trampoline(void* context, std::size_t i) {
+    (*static_cast<Call*>(context))(i);
+  }
 
   // A worker's life: wait for a job, take its calls until none is left, repeat.
   static void work(std::shared_ptr<Shared> shared);
   static void stop_workers(Shared& shared);
   void start();
-  void run_job(std::size_t count, Trampoline call, void* context);
+  void run_job(std::size_t count, Trampoline call, void* context, PollTrampoline poll, void* poll_context);
+  // The caller's wait of a polling job, until every call has ended or one has failed.
+  static void poll_until_ended(Shared& shared, std::size_t count, PollTrampoline poll, void* poll_context);
 
   std::size_t workers_;
   std::uint64_t forks_at_start_ = 0;

@@ -485,12 +485,23 @@ TEST(FactorEngineCompute, EveryFactorHasAResultAndUnselectedOnesStillAdvance) {
 }
 
 TEST(FactorEngineCompute, NodeFailureReachesTheCallerAndEndsTheTick) {
+  // How the tick is asked for: compute(), or compute(on_ready) with a receiver that
+  // takes the values, or one that throws at its first call (the node failure wins).
+  enum class Receiver { none, quiet, throwing };
   struct Case {
     std::uint64_t n_threads;
     bool in_pool;  // the failing factor is selected, so it fails in the parallel phase
+    Receiver receiver;
   };
-  for (const Case c : {Case{1, true}, Case{8, true}, Case{1, false}, Case{8, false}}) {
-    const std::string tag = "failure/" + std::to_string(c.n_threads) + (c.in_pool ? "/pool" : "/caller");
+  const Case cases[] = {
+      {1, true, Receiver::none},     {8, true, Receiver::none},     {1, false, Receiver::none},
+      {8, false, Receiver::none},    {1, true, Receiver::quiet},    {8, true, Receiver::quiet},
+      {1, false, Receiver::quiet},   {8, false, Receiver::quiet},   {1, true, Receiver::throwing},
+      {8, true, Receiver::throwing},
+  };
+  for (const Case c : cases) {
+    const std::string tag = "failure/" + std::to_string(c.n_threads) + (c.in_pool ? "/pool/" : "/caller/") +
+                            std::to_string(static_cast<int>(c.receiver));
     SCOPED_TRACE(tag);
     const NodeRef three = data(tag + "/three", {"a", "b", "c"}, {1, 2, 3});
     const NodeRef two = data(tag + "/two", {"a", "b"}, {1, 2});
@@ -500,8 +511,17 @@ TEST(FactorEngineCompute, NodeFailureReachesTheCallerAndEndsTheTick) {
     const NodeRef idle = counter(make_sign(three), 0);   // look-back 0, never selected
     FactorEngine engine({{"idle", idle}, {"good", good}, {"bad", bad}}, c.n_threads);
     engine.update_factor_list(c.in_pool ? 1 : 2, 0);
+    auto tick = [&] {
+      if (c.receiver == Receiver::none) {
+        static_cast<void>(engine.compute());
+        return;
+      }
+      engine.compute([&](std::size_t, const SharedValues&) {
+        if (c.receiver == Receiver::throwing) throw std::runtime_error("receiver full");
+      });
+    };
 
-    EXPECT_FAILURE(Failure, engine.compute(), "Two vectors are not equal in length!");
+    EXPECT_FAILURE(Failure, tick(), "Two vectors are not equal in length!");
     EXPECT_TRUE(bad.poisoned());
     EXPECT_FALSE(inner.poisoned() || good.poisoned() || idle.poisoned() || three.poisoned());
     // No reset ran: what was evaluated before the failure keeps its mark.
@@ -512,20 +532,243 @@ TEST(FactorEngineCompute, NodeFailureReachesTheCallerAndEndsTheTick) {
     } else {
       EXPECT_TRUE(good.lock()->evaluated);
     }
-    EXPECT_THROW(engine.compute(), PoisonedLockFailure);
+    EXPECT_THROW(tick(), PoisonedLockFailure);
   }
 }
 
 // The only root fails, on whichever worker takes it, as the last call of every job: the
-// caller must see the failure every time, never an empty success.
+// caller must see the failure every time, never an empty success, whether it waits
+// (compute()) or polls (compute(on_ready)).
 TEST(FactorEngineCompute, FailureOfTheLastRootReachesTheCallerEveryTime) {
   const NodeRef three = data("lastfailure/three", {"a", "b", "c"}, {1, 2, 3});
   const NodeRef two = data("lastfailure/two", {"a", "b"}, {1, 2});
   FactorEngine engine({{"bad", make_add(three, two)}}, 8);
   engine.update_factor_list(0, 0);
   EXPECT_FAILURE(Failure, engine.compute(), "Two vectors are not equal in length!");
-  for (int i = 0; i < 500; ++i) {
-    EXPECT_FAILURE(PoisonedLockFailure, engine.compute(), PoisonedLockFailure().what()) << i;
+  std::size_t handed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_FAILURE(PoisonedLockFailure, engine.compute(), PoisonedLockFailure().what()) << i;
+    } else {
+      EXPECT_FAILURE(PoisonedLockFailure, engine.compute([&](std::size_t, const SharedValues&) { ++handed; }),
+                     PoisonedLockFailure().what())
+          << i;
+    }
+  }
+  EXPECT_EQ(handed, 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Values handed over during the tick
+
+// compute(on_ready) collected by factor: the values each factor was handed, and how
+// often it was. Every call must come from the calling thread.
+struct Handed {
+  std::vector<SharedValues> values;
+  std::vector<int> calls;
+};
+
+Handed compute_handing_over(FactorEngine& engine) {
+  Handed out{std::vector<SharedValues>(engine.factor_count()), std::vector<int>(engine.factor_count(), 0)};
+  const std::thread::id caller = std::this_thread::get_id();
+  engine.compute([&](std::size_t factor, const SharedValues& values) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    ++out.calls.at(factor);
+    out.values.at(factor) = values;
+  });
+  return out;
+}
+
+void expect_same_tick(const Handed& got, const std::vector<FactorValues>& want, const std::string& where) {
+  ASSERT_EQ(got.values.size(), want.size()) << where;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got.calls[i], 1) << where << " " << want[i].name;
+    ASSERT_TRUE(got.values[i]) << where << " " << want[i].name;
+    EXPECT_TRUE(same_bits(*got.values[i], *want[i].values)) << where << " " << want[i].name;
+  }
+}
+
+// abs(x) as a node of its own, left out of the registry: the key of make_abs(x), but
+// another node.
+NodeRef unregistered_abs(const NodeRef& x) {
+  Node node = Node::new_(NodeType(NodeTag::abs, &kernel_abs), x.lock()->instruments, share_values({}));
+  node.children.push_back(x);
+  return NodeRef::wrap(std::move(node));
+}
+
+// The shared graph of the evaluation tests, and besides it the counter under a second
+// name (a root shared by two factors), abs of the counter, and abs of the counter as a
+// node of its own (same key: evaluated after the parallel phase, as a factor outside the
+// evaluation list).
+Factors with_shared_roots(const SharedGraph& g) {
+  Factors factors = g.factors;
+  factors.emplace_back("count again", g.count);
+  factors.emplace_back("abs count", make_abs(g.count));
+  factors.emplace_back("abs count, own node", unregistered_abs(g.count));
+  return factors;
+}
+
+TEST(FactorEngineOnReady, EveryFactorOnceOnTheCallingThreadWithTheValuesOfCompute) {
+  constexpr std::size_t kInstruments = 64;
+  for (const std::uint64_t n_threads : {1u, 8u}) {
+    const std::string prefix = "onready/" + std::to_string(n_threads);
+    SCOPED_TRACE(prefix);
+    const SharedGraph reference_graph(prefix + "/reference", kInstruments);
+    const SharedGraph graph(prefix + "/handed", kInstruments);
+    const Factors factors = with_shared_roots(graph);
+    FactorEngine reference(with_shared_roots(reference_graph), n_threads);
+    FactorEngine engine(factors, n_threads);
+
+    std::mt19937_64 rng(20240612);
+    std::uniform_real_distribution<double> value(0.5, 2.0);
+    auto draw = [&] {
+      ValueVector v(kInstruments);
+      for (double& x : v) x = value(rng);
+      return v;
+    };
+    for (int tick = 1; tick <= 12; ++tick) {
+      // Nothing selected at first (every factor after the parallel phase), then the
+      // factors over the counter, then all.
+      if (tick == 2 || tick == 3) {
+        reference.update_factor_list(tick == 2 ? 2 : 0, 0);
+        engine.update_factor_list(tick == 2 ? 2 : 0, 0);
+        ASSERT_FALSE(engine.eval_list().empty());
+        ASSERT_EQ(engine.factor_list().size() < engine.factor_count(), tick == 2);
+        for (const NodeRef& root : engine.eval_list()) ASSERT_FALSE(root.same_node(factors.back().second));
+      }
+      const ValueVector va = draw(), vb = draw(), vc = draw();
+      reference_graph.store(va, vb, vc);
+      graph.store(va, vb, vc);
+
+      const std::vector<FactorValues> want = reference.compute();
+      const Handed got = compute_handing_over(engine);
+      expect_same_tick(got, want, "tick " + std::to_string(tick));
+      // "count again": fed once per tick, although two factors have it.
+      EXPECT_EQ(*got.values[engine.factor_count() - 3], ValueVector(kInstruments, tick)) << "tick " << tick;
+      EXPECT_EQ(marked_below(factors), std::vector<std::string>{}) << "tick " << tick;
+    }
+  }
+}
+
+// A kernel that waits (up to 10 s) until the gate is opened.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  bool timed_out = false;
+};
+
+Gate& gate() {
+  static Gate instance;
+  return instance;
+}
+
+ValueVector gated_kernel(Span x) {
+  Gate& g = gate();
+  std::unique_lock lock(g.mutex);
+  if (!g.opened.wait_for(lock, std::chrono::seconds(10), [&] { return g.open; })) g.timed_out = true;
+  return kernel_abs(x);
+}
+
+// sign(x), slow enough that a caller waiting for it has stopped spinning and sleeps.
+ValueVector slow_kernel(Span x) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return kernel_sign(x);
+}
+
+NodeRef node_of_its_own(NodeTag tag, UnaryKernel kernel, const NodeRef& x) {
+  Node node = Node::new_(NodeType(tag, kernel), x.lock()->instruments, share_values({}));
+  node.children.push_back(x);
+  return NodeRef::wrap(std::move(node));
+}
+
+// The second root cannot finish before the caller has been handed the first: on one
+// worker it runs after the first, on eight beside it, and in both the caller must take
+// the first root's values while the pool is still busy. The first is slow, so that the
+// caller is asleep when it ends and must be woken for it.
+TEST(FactorEngineOnReady, ARootIsHandedOverWhileTheWorkersStillRun) {
+  for (const std::uint64_t n_threads : {1u, 8u}) {
+    const std::string tag = "onready/gate/" + std::to_string(n_threads);
+    SCOPED_TRACE(tag);
+    const NodeRef x = data(tag + "/x", {"a", "b"}, {-1, 2});
+    const NodeRef first = node_of_its_own(NodeTag::sign, &slow_kernel, x);
+    const NodeRef second = node_of_its_own(NodeTag::abs, &gated_kernel, x);
+    FactorEngine engine({{"first", first}, {"second", second}, {"x", x}}, n_threads);
+    engine.update_factor_list(0, 0);
+    ASSERT_EQ(engine.eval_list().size(), 2u);
+    ASSERT_TRUE(engine.eval_list()[0].same_node(first));
+    {
+      const std::lock_guard lock(gate().mutex);
+      gate().open = false;
+      gate().timed_out = false;
+    }
+    std::vector<std::size_t> order;
+    engine.compute([&](std::size_t factor, const SharedValues& values) {
+      order.push_back(factor);
+      if (factor == 0) {
+        EXPECT_EQ(*values, (ValueVector{-1, 1}));
+        {
+          const std::lock_guard lock(gate().mutex);
+          gate().open = true;
+        }
+        gate().opened.notify_all();
+      }
+    });
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
+    const std::lock_guard lock(gate().mutex);
+    EXPECT_FALSE(gate().timed_out);
+  }
+}
+
+struct ReceiverFull {};
+
+// A receiver that throws, at its first call (during the parallel phase) or its last (the
+// data factor, after it): it hears nothing more, its exception reaches the caller, and
+// the marks are cleared, so that the next tick gives what an engine that never saw the
+// failure gives. With nothing selected every factor is read after the parallel phase:
+// those read after the failure must still be evaluated, or the counter misses a tick.
+TEST(FactorEngineOnReady, ThrowingReceiverIsNotCalledAgainAndTheNextTickIsRight) {
+  constexpr std::size_t kInstruments = 16;
+  struct Case {
+    std::uint64_t n_threads;
+    bool first;  // throws at its first call, else at its last
+    std::int64_t current_lookback;  // 0 selects every factor, 100 none
+  };
+  for (const Case c : {Case{1, true, 0}, Case{8, true, 0}, Case{1, false, 0}, Case{8, false, 0}, Case{1, true, 100},
+                       Case{8, true, 100}}) {
+    const std::string prefix = "onready/throwing/" + std::to_string(c.n_threads) + (c.first ? "/first" : "/last") +
+                               "/" + std::to_string(c.current_lookback);
+    SCOPED_TRACE(prefix);
+    const SharedGraph reference_graph(prefix + "/reference", kInstruments);
+    const SharedGraph graph(prefix + "/handed", kInstruments);
+    FactorEngine reference(reference_graph.factors, c.n_threads);
+    FactorEngine engine(graph.factors, c.n_threads);
+    reference.update_factor_list(c.current_lookback, 0);
+    engine.update_factor_list(c.current_lookback, 0);
+    const std::size_t throw_at = c.first ? 0 : engine.factor_count() - 1;
+
+    ValueVector va(kInstruments), vb(kInstruments), vc(kInstruments);
+    for (int tick = 1; tick <= 3; ++tick) {
+      for (std::size_t i = 0; i < kInstruments; ++i) {
+        va[i] = 1.5 + 0.1 * i + tick;  // a + b never 13, which the counter refuses
+        vb[i] = 0.5 * i - tick;
+        vc[i] = 2.0 - 0.25 * i * tick;
+      }
+      reference_graph.store(va, vb, vc);
+      graph.store(va, vb, vc);
+      const std::vector<FactorValues> want = reference.compute();
+      if (tick == 2) {
+        std::size_t calls = 0;
+        EXPECT_THROW(engine.compute([&](std::size_t, const SharedValues&) {
+          if (calls++ == throw_at) throw ReceiverFull{};
+        }),
+                     ReceiverFull);
+        EXPECT_EQ(calls, throw_at + 1);
+        EXPECT_EQ(marked_below(graph.factors), std::vector<std::string>{});
+      } else {
+        expect_same_tick(compute_handing_over(engine), want, "tick " + std::to_string(tick));
+      }
+    }
   }
 }
 

@@ -28,12 +28,44 @@ void update_factor_list(tarq::FactorEngine& engine, std::int64_t current_lookbac
   engine.update_factor_list(current_lookback, data_chunk_size);
 }
 
-// Each factor's shared vector is copied once, straight into its Python list.
+// Keeps the cyclic garbage collector from running while it lives, and lets it run
+// again afterwards if it was enabled before.
+class CollectorPaused {
+ public:
+  CollectorPaused() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+// Each factor's shared vector is copied once, straight into its Python list, which is
+// built as soon as the engine hands the factor over: on this thread, while the workers
+// still evaluate the other roots. The dict is built at the end, in factor order. A
+// failure to build a list reaches the caller once the engine has finished the tick.
+//
+// Building a list allocates a tracked object, and such an allocation may run the cyclic
+// garbage collector and so any finalizer. In the middle of the tick, a finalizer that
+// resets a node the workers have evaluated, or stores new data, would make part of the
+// tick compute twice or from other inputs. So the collector is paused for the engine's
+// tick: Python code runs on this thread only before and after it (as when the lists
+// were built after the tick), and then meets this engine exclusively borrowed, so that
+// each of its methods refuses. Nothing else Python-level runs while the lists are built
+// (no Python reference is released there but the lists' own on a failure).
 OwnedRef compute(tarq::FactorEngine& engine) {
-  const std::vector<tarq::FactorValues> results = engine.compute();
+  std::vector<OwnedRef> lists(engine.factor_count());
+  {
+    const CollectorPaused paused;
+    engine.compute(
+        [&lists](std::size_t factor, const tarq::SharedValues& values) { lists[factor] = to_python(*values); });
+  }
   OwnedRef dict = checked(PyDict_New());
-  for (const tarq::FactorValues& factor : results) {
-    check_status(PyDict_SetItem(dict.get(), text(factor.name).get(), to_python(*factor.values).get()));
+  for (std::size_t factor = 0; factor < lists.size(); ++factor) {
+    check_status(PyDict_SetItem(dict.get(), text(engine.factor_name(factor)).get(), lists[factor].get()));
   }
   return dict;
 }

@@ -2,11 +2,18 @@ import gc
 import inspect
 import math
 import os
+import random
+import struct
 import sys
 import time
 import weakref
 
 import pytest
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
 
 import tarq_py
 from tarq_py import Node, Quorvex
@@ -361,3 +368,203 @@ def test_forked_children_compute_with_the_inherited_engine_and_a_new_one(make_no
         failed += os.waitstatus_to_exitcode(status[1]) != 0
     assert (hung, failed) == (0, 0)
     assert engine.compute() == expected
+
+
+# ---- Lists built while the workers run ---------------------------------------------
+
+
+def _series(instruments, ticks, seed):
+    """A close and a volume row per tick, from a seeded random walk."""
+    rng = random.Random(seed)
+    close = [50.0 + 5.0 * rng.random() for _ in range(instruments)]
+    volume = [1000.0 * (1.0 + rng.random()) for _ in range(instruments)]
+    rows = []
+    for _ in range(ticks):
+        close = [x * (1.0 + 0.01 * rng.gauss(0.0, 1.0)) for x in close]
+        volume = [x * (1.0 + 0.1 * rng.gauss(0.0, 1.0)) for x in volume]
+        rows.append((close, volume))
+    return rows
+
+
+def _factor_set(make_node, instruments):
+    """A small factor set over two data nodes: streaming roots (one of them under two
+    names, so two factors share a root), a data-node factor, and two stateless factors
+    (look-back 0) that a selection of look-back 1 leaves out. "ret", "std" and
+    "ret_mean10", the only factor of look-back 11, share c / c.shift(1)."""
+    names = [f"i{k}" for k in range(instruments)]
+    c = make_node([0.0] * instruments, names)
+    v = make_node([0.0] * instruments, names)
+    ma = c.rolling_mean(5)
+    factors = {
+        "ret": c / c.shift(1) - 1.0,
+        "ma": ma,
+        "corr": c.rolling_corr(v, 10),
+        "c": c,
+        "ma again": ma,
+        "spread": (c - v) / (c + v),
+        "std": (c / c.shift(1)).rolling_std(4),
+        "scaled": c * 2.0,
+        "ret_mean10": (c / c.shift(1)).rolling_mean(10),
+    }
+    return (c, v), factors
+
+
+def _store(data, row):
+    for node, values in zip(data, row):
+        node.set_value(values)
+
+
+def _reference_tick(factors):
+    """Every root evaluated one by one, then reset: what the engine must give."""
+    values = {name: root.eval() for name, root in factors.items()}
+    for root in factors.values():
+        root.reset()
+    return values
+
+
+def _bits(values):
+    return struct.pack(f"<{len(values)}d", *values)
+
+
+def _same(got, want):
+    return list(got) == list(want) and all(_bits(got[k]) == _bits(want[k]) for k in want)
+
+
+@pytest.mark.parametrize("n_threads", [1, 8])
+def test_every_factor_once_in_factor_order_with_the_values_of_its_root(make_node, n_threads):
+    rows = _series(64, 14, seed=n_threads)
+    data, factors = _factor_set(make_node, 64)
+    reference_data, reference_factors = _factor_set(make_node, 64)
+    engine = Quorvex(factors, n_threads)
+    for tick, row in enumerate(rows):
+        # Nothing selected at first, then the streaming roots only, then everything.
+        if tick == 4:
+            engine.update_factor_list(1, 0)
+            assert engine.get_factor_list() == ["ret", "ma", "corr", "ma again", "std", "ret_mean10"]
+        if tick == 8:
+            engine.update_factor_list(0, 0)
+        _store(data, row)
+        _store(reference_data, row)
+        want = _reference_tick(reference_factors)
+        got = engine.compute()
+        assert _same(got, want), tick
+        assert got["ma"] is not got["ma again"]  # one list per factor
+
+
+@pytest.mark.skipif(_testcapi is None, reason="needs CPython's _testcapi")
+def test_memory_error_while_building_a_list_reaches_the_caller_and_the_next_tick_is_right(make_node):
+    # One allocation fails, every third one of compute() in turn: in the first lists
+    # (while the workers run), in the data factor's (after them), in the dict. The
+    # MemoryError comes out of compute(), and the next tick gives every factor right.
+    # The run stops at the first compute() none of whose allocations failed.
+    instruments = 40
+    rows = _series(instruments, 400, seed=7)
+    data, factors = _factor_set(make_node, instruments)
+    reference_data, reference_factors = _factor_set(make_node, instruments)
+    engine = Quorvex(factors, 8)
+    engine.update_factor_list(0, 0)
+    failures = 0
+    for tick, row in enumerate(rows):
+        _store(data, row)
+        _store(reference_data, row)
+        want = _reference_tick(reference_factors)
+        if tick % 2 == 0:
+            assert _same(engine.compute(), want), tick
+            continue
+        _testcapi.set_nomemory(3 * failures, 3 * failures + 1)
+        try:
+            engine.compute()
+        except MemoryError:
+            failures += 1
+        else:
+            break  # no allocation of compute() is that late
+        finally:
+            _testcapi.remove_mem_hooks()
+    else:
+        pytest.fail("every compute() failed")
+    assert failures > len(factors)
+
+
+class _Hostile:
+    """A cycle whose finalizer calls into the module: the engine it was made for (which
+    must refuse while it computes), another engine, and nodes of the first engine's
+    graph: it evaluates a stateless root and resets it, resets nodes over a streaming
+    one that three roots share (in the middle of a tick, it would be fed twice), and stores a
+    data node's values again. Outside a compute() of the engine it does nothing.
+
+    The engine computes "ret_mean10" in its parallel phase, and reads "ret" and "std"
+    after it: a finalizer that ran in between (while the engine builds the lists) would
+    have the shared node fed twice in the tick."""
+
+    def __init__(self, state):
+        self.state = state
+        self.cycle = self
+
+    def __del__(self):
+        state = self.state
+        try:
+            state["engine"].get_factor_list()
+        except RuntimeError as error:
+            record = {"tick": state["tick"], "refused": str(error)}
+            try:
+                state["engine"].compute()
+            except RuntimeError as error:
+                record["compute"] = str(error)
+            record["other"] = state["other"].compute()
+            spread = state["factors"]["spread"]
+            record["spread"] = spread.eval()
+            spread.reset()
+            c = state["c"]
+            (c / c.shift(1)).reset()  # the registered nodes that the three factors share
+            c.set_value(c.eval())
+            state["inside"].append(record)
+
+
+@pytest.mark.parametrize("n_threads", [1, 8])
+def test_finalizers_that_call_into_the_module_during_compute(make_node, n_threads):
+    instruments = 2000
+    rows = _series(instruments, 12, seed=3)
+    data, factors = _factor_set(make_node, instruments)
+    reference_data, reference_factors = _factor_set(make_node, instruments)
+    x = make_node([1.0, 2.0, 3.0])
+    other = Quorvex({"sum": x + 1.0, "product": x * x}, 2)
+    other.update_factor_list(0, 0)
+    engine = Quorvex(factors, n_threads)
+    engine.update_factor_list(11, 0)
+    assert engine.get_factor_list() == ["ret_mean10"]
+    state = {"engine": engine, "other": other, "factors": factors, "c": data[0], "tick": None,
+             "inside": []}
+
+    thresholds = gc.get_threshold()
+    gc.collect()
+    gc.set_threshold(1, 1, 1)
+    try:
+        for tick, row in enumerate(rows):
+            _store(data, row)
+            _store(reference_data, row)
+            want = _reference_tick(reference_factors)
+            state["tick"] = tick
+            # CPython takes new lists and dicts from free lists first, and only a new
+            # allocation may start a collection: empty both, so that compute() makes
+            # new ones.
+            held = [[] for _ in range(200)], [{} for _ in range(200)]
+            _Hostile(state)  # garbage for the next collection
+            result = engine.compute()
+            del held
+            assert _same(result, want), tick
+            for record in state["inside"]:
+                if record["tick"] == tick:
+                    assert _bits(record["spread"]) == _bits(want["spread"])
+    finally:
+        gc.set_threshold(*thresholds)
+        gc.collect()
+
+    for record in state["inside"]:
+        assert record["refused"] == "Already mutably borrowed"
+        assert record["compute"] == "Already borrowed"
+        assert record["other"] == {"sum": [2.0, 3.0, 4.0], "product": [1.0, 4.0, 9.0]}
+    if sys.version_info < (3, 12):
+        # Up to 3.11 a collection runs inside the allocating call, so here inside
+        # compute() while it builds the dict.
+        assert {record["tick"] for record in state["inside"]} == set(range(len(rows)))
+    assert engine.get_factor_list() == ["ret_mean10"]  # the borrow is free again

@@ -7,7 +7,8 @@
 // update_factor_list() when the selection is to change, then compute() once: the roots
 // of the evaluation list are evaluated in parallel by the workers while the caller
 // waits, every factor is then read on the calling thread, and the evaluated marks are
-// cleared for the next tick.
+// cleared for the next tick. compute(on_ready) hands each factor's values to the caller
+// as soon as they are final, so that it can use them while the workers still run.
 //
 // Factor order: the order in which the names were first given (for a Python dict, its
 // iteration order). A name given twice keeps its first position and takes its last
@@ -23,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,9 +95,41 @@ class FactorEngine {
   // OperationFailure before any node is touched.
   std::vector<FactorValues> compute();
 
+  // Receives one factor's values: its position in factor order and the root's own
+  // shared vector, which stays valid for as long as the receiver keeps the handle.
+  using ReadyCallback = std::function<void(std::size_t factor, const SharedValues& values)>;
+
+  // Evaluates one tick as compute() does, with the same values, and hands them to
+  // on_ready instead of returning them: exactly once per factor, always on the calling
+  // thread, and as early as it can. A factor whose root is itself a root of eval_list()
+  // (the same node, not just the same key: a root whose key an earlier root has is not
+  // in the list) is handed over once the worker evaluating that root has finished it,
+  // while the other roots may still be evaluated; the calling thread calls on_ready
+  // between its waits. Every other factor (data nodes, factors not selected, roots left
+  // out of the list for their key) is read after the parallel phase and handed over then,
+  // in factor order. The evaluated marks are cleared after the last one.
+  //
+  // on_ready may run for a long time; the workers go on meanwhile. It may call into
+  // other engines and lock and evaluate nodes (a node a worker holds is waited for), as
+  // long as it leaves this tick alone: it must not call this engine's non-const methods,
+  // and a data node it changes, or a node below a root that it resets, is seen by the
+  // part of the tick still to come (a reset node is then evaluated a second time).
+  //
+  // Failures: a node failure reaches the caller as from compute(), with the same message
+  // and the same state (marks set, nodes poisoned, no reset), once every task under way
+  // has ended; on_ready may have had some factors by then. When on_ready throws, it is
+  // not called again; the parallel phase runs to its end, the reading phase still reads
+  // (and so evaluates) its factors, without handing them over, so that no streaming node
+  // misses the tick; the marks are cleared so that the next tick computes as usual, and
+  // then on_ready's exception is rethrown. A node failure in the same tick takes its
+  // place (the engine's state is then that of a node failure).
+  void compute(const ReadyCallback& on_ready);
+
   // Every factor with its look-back, in factor order.
   std::vector<FactorLookback> factor_lookback() const;
   std::size_t factor_count() const noexcept { return factors_.size(); }
+  // The name of factor i (factor order), i < factor_count().
+  std::string_view factor_name(std::size_t i) const noexcept { return factors_[i].name; }
   // The names selected by the last update_factor_list(); empty before the first call.
   const std::vector<std::string>& factor_list() const noexcept { return factor_list_; }
   // The roots the pool evaluates; empty before the first update_factor_list().
@@ -119,6 +153,16 @@ class FactorEngine {
   // what each root's task took on the last tick, in steady-clock ticks.
   std::vector<std::size_t> run_order_;
   std::vector<std::int64_t> run_costs_;
+  // For compute(on_ready), in step with eval_list_: the factors whose root is entry j
+  // of eval_list_ (factor order), and the factors whose root is none of them.
+  std::vector<std::vector<std::size_t>> entry_factors_;
+  std::vector<std::size_t> late_factors_;
+
+  // Rebuilds entry_factors_ and late_factors_ from eval_list_.
+  void match_factors_to_entries();
+  void reset_marks();
+  // Orders run_order_ by the costs of the last tick, dearest first.
+  void sort_run_order();
 };
 
 }  // namespace tarq
