@@ -41,16 +41,26 @@ struct RollingKind {
   bool position;
   MakeRolling make;
   codec::Bytes (*saved)(const RollingOperator&, const std::string&);
+  std::unique_ptr<RollingOperator> (*restored)(const RollingOperator&);
 };
 
+// The saved form of the state of `name` in an operator of type Op.
 template <class Op>
-codec::Bytes saved_state(const RollingOperator& op, const std::string& name);
+codec::Bytes saved_state(const RollingOperator& op, const std::string& name) {
+  return codec::encode(op.as_any<Op>()->rolling_window.at(name));
+}
+
+// The operator of type Op decoded from the encoding of `op`.
+template <class Op>
+std::unique_ptr<RollingOperator> restored(const RollingOperator& op) {
+  return decode_operator<Op>(encode_operator(*op.as_any<Op>()));
+}
 
 const RollingKind kRollingKinds[] = {
-    {"RollingMax", true, false, make_rolling<RollingMax>, saved_state<RollingMax>},
-    {"RollingMin", false, false, make_rolling<RollingMin>, saved_state<RollingMin>},
-    {"RollingArgMax", true, true, make_rolling<RollingArgMax>, saved_state<RollingArgMax>},
-    {"RollingArgMin", false, true, make_rolling<RollingArgMin>, saved_state<RollingArgMin>},
+    {"RollingMax", true, false, make_rolling<RollingMax>, saved_state<RollingMax>, restored<RollingMax>},
+    {"RollingMin", false, false, make_rolling<RollingMin>, saved_state<RollingMin>, restored<RollingMin>},
+    {"RollingArgMax", true, true, make_rolling<RollingArgMax>, saved_state<RollingArgMax>, restored<RollingArgMax>},
+    {"RollingArgMin", false, true, make_rolling<RollingArgMin>, saved_state<RollingArgMin>, restored<RollingArgMin>},
 };
 
 std::unique_ptr<RollingOperator> make_expanding(bool max, std::uint8_t reset_freq) {
@@ -80,12 +90,6 @@ double recompute(const History& h, std::uint64_t window, std::uint64_t min_perio
   if (count < min_periods || start == h.x.size()) return kNaN;
   if (best == h.x.size()) best = h.x.size() - 1;
   return position ? static_cast<double>(best - start) : h.x[best];
-}
-
-// The saved form of the state of `name` in an operator of type Op.
-template <class Op>
-codec::Bytes saved_state(const RollingOperator& op, const std::string& name) {
-  return codec::encode(op.as_any<Op>()->rolling_window.at(name));
 }
 
 // One instrument, one input per tick.
@@ -334,9 +338,11 @@ class TaggedQueues {
 };
 
 // Feeds `ticks` to `op` and compares every output with the tagged queues', bit for bit,
-// and on every tenth tick the saved form of every state. `reset_freq` 0: a rolling type.
-void expect_the_tagged_queue(const std::vector<testing::Tick>& ticks, RollingOperator& op,
-                             codec::Bytes (*saved)(const RollingOperator&, const std::string&), std::uint64_t window,
+// and on every tenth tick the saved form of every state; half-way, the operator is
+// replaced by its own round trip through the codec. `reset_freq` 0: a rolling type.
+void expect_the_tagged_queue(const std::vector<testing::Tick>& ticks, std::unique_ptr<RollingOperator> op,
+                             codec::Bytes (*saved)(const RollingOperator&, const std::string&),
+                             std::unique_ptr<RollingOperator> (*restored)(const RollingOperator&), std::uint64_t window,
                              std::uint64_t min_periods, bool max, bool position, int reset_freq) {
   TaggedQueues queues(window, min_periods, max, reset_freq == 0);
   testing::Feeding feeding;
@@ -362,9 +368,10 @@ void expect_the_tagged_queue(const std::vector<testing::Tick>& ticks, RollingOpe
   const auto expected = testing::reference_outputs(ticks, false, feeding,
                                                    [&](const History& h) { return queues.of(h).result(position); });
   for (std::size_t t = 0; t < ticks.size(); ++t) {
-    const ValueVector out = op.compute(ticks[t].list, ticks[t].x);
+    if (t == ticks.size() / 2) op = restored(*op);
+    const ValueVector out = op->compute(ticks[t].list, ticks[t].x);
     ASSERT_TRUE(testing::same_bits(out, expected[t])) << "tick " << t << ": " << testing::same_outputs(out, expected[t]);
-    for (const auto& [name, form] : saved_forms[t]) ASSERT_EQ(saved(op, name), form) << "tick " << t << " " << name;
+    for (const auto& [name, form] : saved_forms[t]) ASSERT_EQ(saved(*op, name), form) << "tick " << t << " " << name;
   }
 }
 
@@ -392,22 +399,23 @@ std::vector<testing::Tick> at_the_edges(std::vector<testing::Tick> ticks) {
 }
 
 TEST(RollingExtremes, GiveTheTaggedQueuesOutputsAndSavedFormsBitForBit) {
-  const std::uint64_t windows[] = {0, 1, 2, 3, 20, 250, kHuge, UINT64_MAX};
-  for (unsigned seed : {11u, 12u}) {
-    for (int distinct : {0, 5}) {
-      const auto ticks = at_the_edges(testing::random_stream({.seed = seed, .ticks = 300, .distinct_values = distinct}));
-      for (std::uint64_t window : windows) {
-        std::set<std::uint64_t> periods = {0, 1, window};
-        if (window < UINT64_MAX) periods.insert(window + 1);
-        if (window == 0) periods = {2, 5};  // no defined result: a window of 0 fails there
-        for (std::uint64_t min_periods : periods) {
-          for (const RollingKind& kind : kRollingKinds) {
-            SCOPED_TRACE(std::string(kind.name) + " seed " + std::to_string(seed) + " distinct " +
-                         std::to_string(distinct) + " window " + std::to_string(window) + " min_periods " +
-                         std::to_string(min_periods));
-            auto op = kind.make(window, min_periods);
-            expect_the_tagged_queue(ticks, *op, kind.saved, window, min_periods, kind.max, kind.position, 0);
-          }
+  // Up to kBlockedWindow the windows are kept in blocks, above it in a queue.
+  constexpr std::uint64_t kBlocked = RollingMax::InnerState::kBlockedWindow;
+  const std::uint64_t windows[] = {0, 1, 2, 3, 20, 250, kBlocked, kBlocked + 1, kHuge, UINT64_MAX};
+  const std::pair<unsigned, int> streams[] = {{11, 0}, {12, 5}};  // seed, distinct values (0: any)
+  for (const auto& [seed, distinct] : streams) {
+    const auto ticks = at_the_edges(testing::random_stream({.seed = seed, .ticks = 600, .distinct_values = distinct}));
+    for (std::uint64_t window : windows) {
+      std::set<std::uint64_t> periods = {0, 1, window};
+      if (window < UINT64_MAX) periods.insert(window + 1);
+      if (window == 0) periods = {2, 5};  // no defined result: a window of 0 fails there
+      for (std::uint64_t min_periods : periods) {
+        for (const RollingKind& kind : kRollingKinds) {
+          SCOPED_TRACE(std::string(kind.name) + " seed " + std::to_string(seed) + " distinct " +
+                       std::to_string(distinct) + " window " + std::to_string(window) + " min_periods " +
+                       std::to_string(min_periods));
+          expect_the_tagged_queue(ticks, kind.make(window, min_periods), kind.saved, kind.restored, window, min_periods,
+                                  kind.max, kind.position, 0);
         }
       }
     }
@@ -423,8 +431,9 @@ TEST(ExpandingExtremes, GiveTheTaggedQueuesOutputsAndSavedFormsBitForBit) {
         for (bool max : {true, false}) {
           SCOPED_TRACE(std::string(max ? "ExpandingMax" : "ExpandingMin") + " seed " + std::to_string(seed) +
                        " distinct " + std::to_string(distinct) + " reset_freq " + std::to_string(reset_freq));
-          auto op = make_expanding(max, static_cast<std::uint8_t>(reset_freq));
-          expect_the_tagged_queue(ticks, *op, max ? saved_state<ExpandingMax> : saved_state<ExpandingMin>,
+          expect_the_tagged_queue(ticks, make_expanding(max, static_cast<std::uint8_t>(reset_freq)),
+                                  max ? saved_state<ExpandingMax> : saved_state<ExpandingMin>,
+                                  max ? restored<ExpandingMax> : restored<ExpandingMin>,
                                   static_cast<std::uint64_t>(reset_freq), 0, max, false, reset_freq);
         }
       }

@@ -18,6 +18,7 @@
 // one), oldest first, so the first names the extreme. Tags and candidates follow from
 // the values and the oldest value's tag, so that is all a state keeps of them.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -56,6 +57,17 @@ constexpr bool outranks(double a, double b) noexcept {
   }
 }
 
+// a when p, else b, without a branch: for choices that follow the data, which a branch
+// would mispredict about as often as not.
+template <class T>
+[[gnu::always_inline]] inline T pick(bool p, T a, T b) noexcept {
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(p);
+  return static_cast<T>((static_cast<std::uint64_t>(a) & mask) | (static_cast<std::uint64_t>(b) & ~mask));
+}
+[[gnu::always_inline]] inline double pick(bool p, double a, double b) noexcept {
+  return std::bit_cast<double>(pick(p, std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b)));
+}
+
 // The position tag after `tag`: one more, back to 0 where it reaches the window.
 constexpr std::uint64_t next_tag(std::uint64_t tag, std::uint64_t window) noexcept {
   const std::uint64_t next = tag + 1;
@@ -85,23 +97,47 @@ std::vector<std::size_t> candidate_offsets_of(const Ring<double>& values) {
 
 }  // namespace detail
 
-// The window of a rolling extreme: its values, and a monotonic queue of the candidates'
-// keys with their sequence numbers (inputs counted since the state was last emptied).
-// Pushing drops the candidates the new key ties or beats, so that the keys run strictly
-// from the best at the front to the newest at the back; the oldest value's leaving
-// drops the front when it is that value.
+// The window of a rolling extreme. Full windows of a rolling type are updated without a
+// branch on the data where that can be done, since on a random walk any such branch
+// goes either way about as often.
+//
+// Windows up to kBlockedWindow long are kept in blocks: the inputs are cut into blocks of
+// `window` consecutive ones, so that a full window is the tail of the previous block and
+// the head of the current one (its newest `head` inputs). The head's extreme is kept as
+// the head grows; the tail's, for every length the tail can have, is computed once, when
+// its block completes. The window's extreme is the tail's if it outranks the head's,
+// otherwise the head's: O(1) per input, whatever the data.
+//
+// Longer windows keep a monotonic queue of the candidates' keys with their sequence
+// numbers (inputs counted since the state was last emptied). Pushing drops the
+// candidates the new key ties or beats, so that the keys run strictly from the best at
+// the front to the newest at the back; the oldest value's leaving drops the front when
+// it is that value.
 template <ExtremeDirection D>
 struct RollingMinMaxState {
   struct Candidate {
     double key;
     std::uint64_t seq;
   };
+  static constexpr std::uint64_t kBlockedWindow = 256;
 
   std::uint64_t window = 0;
   std::uint64_t min_periods = 0;
   std::uint64_t count = 0;       // finite values in `values`
   Ring<double> values;           // the window, oldest first
   std::uint64_t front_tag = 0;   // the position tag of values.front()
+
+  // Blocked windows. A head as long as the window holds no tail.
+  std::uint64_t head = 0;
+  double head_key = detail::missing_key<D>();
+  double head_value = kNaN;      // the value of the head's extreme (kept for the value types)
+  std::uint64_t head_index = 0;  // its index within the head (kept for the arg types)
+  // [j]: the best key among the previous block's inputs j .. window - 1, and the index of
+  // the newest input with it (for the arg types); [window]: the far end, an empty tail.
+  std::vector<double> tail_keys;
+  std::vector<std::uint8_t> tail_indexes;
+
+  // Queued windows.
   std::uint64_t oldest_seq = 0;  // the sequence number of values.front()
   Ring<Candidate> candidates;
 
@@ -116,19 +152,66 @@ struct RollingMinMaxState {
     return s;
   }
 
+  bool blocked() const noexcept { return window <= kBlockedWindow; }
+
   // The updates are defined in this header so that the loops over the instruments
-  // inline them.
+  // inline them. `Position`: the state serves an arg type (the offset of the extreme is
+  // kept, not its value).
   // The rolling update: the oldest values leave until there is room, then x enters.
+  template <bool Position>
   [[gnu::always_inline]] void slide(double x) {
-    while (values.size() >= window && !values.empty()) drop_oldest();
-    push(x);
+    if (values.size() != window || window == 0) [[unlikely]] {
+      slide_slowly(x);
+      return;
+    }
+    // A full window: x takes the place of the oldest value.
+    const double key = detail::extreme_key<D>(x);
+    const double oldest = values.rotate(x);
+    count = count - (is_finite(oldest) ? 1 : 0) + (is_finite(x) ? 1 : 0);
+    front_tag = detail::next_tag(front_tag, window);
+    if (blocked()) {
+      if (head == window) [[unlikely]] {
+        complete_block<Position>();
+        start_head(key, x);
+        return;
+      }
+      const bool newest = !detail::outranks<D>(head_key, key);
+      head_key = detail::pick(newest, key, head_key);
+      if constexpr (Position) {
+        head_index = detail::pick(newest, head, head_index);
+      } else {
+        head_value = detail::pick(newest, x, head_value);
+      }
+      ++head;
+    } else {
+      if (candidates.front().seq == oldest_seq) candidates.pop_front();
+      ++oldest_seq;
+      enter_candidate(key, oldest_seq + window - 1);
+    }
   }
   // NaN when too few finite values or no input; otherwise the extreme's value, or its
   // offset from the oldest input as a double when `Position` is set.
   template <bool Position>
   [[gnu::always_inline]] double result() const {
-    if (count < min_periods || candidates.empty()) return kNaN;
+    if (count < min_periods || values.empty()) return kNaN;
     if (window == 0) [[unlikely]] detail::fail_remainder_by_zero();
+    if (blocked()) {
+      const std::size_t tail = values.size() - head;
+      if (tail == 0) {
+        if constexpr (Position) {
+          return static_cast<double>(head_index);
+        } else {
+          return head_value;
+        }
+      }
+      const std::size_t j = window - tail;
+      const bool in_tail = detail::outranks<D>(tail_keys[j], head_key);
+      if constexpr (Position) {
+        return static_cast<double>(detail::pick(in_tail, std::size_t{tail_indexes[j]} - j, tail + head_index));
+      } else {
+        return detail::pick(in_tail, tail_keys[j], head_value);
+      }
+    }
     const Candidate& front = candidates.front();
     if constexpr (Position) {
       return static_cast<double>(front.seq - oldest_seq);
@@ -143,20 +226,27 @@ struct RollingMinMaxState {
     count = 0;
     values.clear();
     front_tag = 0;
+    start_head(detail::missing_key<D>(), kNaN);
+    head = 0;
     oldest_seq = 0;
     candidates.clear();
   }
 
-  // Rebuilds the candidates from `values`, whose oldest value is tagged `tag` (a saved
-  // window being restored); window, min_periods and count stay as they are.
+  // Rebuilds the rest from `values`, whose oldest value is tagged `tag` (a saved window
+  // being restored); window, min_periods and count stay as they are.
   void rebuild(std::uint64_t tag) {
     front_tag = values.empty() ? 0 : tag;
     oldest_seq = 0;
     candidates.clear();
-    for (std::size_t i = 0; i < values.size(); ++i) enter_candidate(detail::extreme_key<D>(values[i]), i);
+    if (blocked()) {
+      scan_head();
+    } else {
+      for (std::size_t i = 0; i < values.size(); ++i) enter_candidate(detail::extreme_key<D>(values[i]), i);
+    }
   }
   // The offsets of the candidates from the oldest value, oldest first.
   std::vector<std::size_t> candidate_offsets() const {
+    if (blocked()) return detail::candidate_offsets_of<D>(values);
     std::vector<std::size_t> out;
     out.reserve(candidates.size());
     candidates.for_each([&](const Candidate& c) { out.push_back(static_cast<std::size_t>(c.seq - oldest_seq)); });
@@ -164,21 +254,83 @@ struct RollingMinMaxState {
   }
 
  private:
-  [[gnu::always_inline]] void drop_oldest() {
-    count -= is_finite(values.front()) ? 1 : 0;
-    values.pop_front();
-    if (candidates.front().seq == oldest_seq) candidates.pop_front();
-    ++oldest_seq;
-    front_tag = detail::next_tag(front_tag, window);
-  }
-  [[gnu::always_inline]] void push(double x) {
+  // Everything but a full window: the first inputs, a window of 0, a restored window
+  // longer than its window.
+  [[gnu::noinline]] void slide_slowly(double x) {
+    bool dropped = false;
+    while (values.size() >= window && !values.empty()) {
+      count -= is_finite(values.front()) ? 1 : 0;
+      values.pop_front();
+      front_tag = detail::next_tag(front_tag, window);
+      if (!blocked()) {
+        if (candidates.front().seq == oldest_seq) candidates.pop_front();
+        ++oldest_seq;
+      }
+      dropped = true;
+    }
     const double key = detail::extreme_key<D>(x);
     count += is_finite(x) ? 1 : 0;
     // An emptied window starts its tags again at 0.
     if (values.empty()) front_tag = 0;
     const std::uint64_t seq = oldest_seq + values.size();
     values.push_back(x);
-    enter_candidate(key, seq);
+    if (!blocked()) {
+      enter_candidate(key, seq);
+    } else if (dropped || head + 1 != values.size()) {
+      scan_head();
+    } else {
+      // The window is still its first block.
+      if (!detail::outranks<D>(head_key, key)) {
+        head_key = key;
+        head_value = x;
+        head_index = head;
+      }
+      ++head;
+    }
+  }
+  // The block before x has completed: its inputs 1 .. window - 1 are the ring's
+  // 0 .. window - 2 now that its first input has left.
+  template <bool Position>
+  [[gnu::noinline]] void complete_block() {
+    const std::size_t w = static_cast<std::size_t>(window);
+    if (tail_keys.size() != w + 1) tail_keys.assign(w + 1, detail::missing_key<D>());
+    if constexpr (Position) {
+      if (tail_indexes.size() != w + 1) tail_indexes.assign(w + 1, 0);
+    }
+    double best = detail::missing_key<D>();
+    std::size_t at = w - 1;
+    for (std::size_t j = w - 1; j >= 1; --j) {
+      const double key = detail::extreme_key<D>(values[j - 1]);
+      // Ties stay with the newer input.
+      const bool newer_loses = detail::outranks<D>(key, best);
+      best = detail::pick(newer_loses, key, best);
+      tail_keys[j] = best;
+      if constexpr (Position) {
+        at = detail::pick(newer_loses, j, at);
+        tail_indexes[j] = static_cast<std::uint8_t>(at);
+      }
+    }
+  }
+  void start_head(double key, double x) noexcept {
+    head = 1;
+    head_key = key;
+    head_value = x;
+    head_index = 0;
+  }
+  // The whole window as the head.
+  void scan_head() {
+    head = values.size();
+    head_key = detail::missing_key<D>();
+    head_value = kNaN;
+    head_index = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double key = detail::extreme_key<D>(values[i]);
+      if (!detail::outranks<D>(head_key, key)) {
+        head_key = key;
+        head_value = values[i];
+        head_index = i;
+      }
+    }
   }
   // Candidates the new key ties or beats can never be the extreme again.
   [[gnu::always_inline]] void enter_candidate(double key, std::uint64_t seq) {
@@ -248,10 +400,9 @@ struct ExpandingMinMaxState {
 
  private:
   [[gnu::always_inline]] void enter(double key, double x) {
-    if (!detail::outranks<D>(best_key, key)) {
-      best_key = key;
-      extreme = x;
-    }
+    const bool newest = !detail::outranks<D>(best_key, key);
+    best_key = detail::pick(newest, key, best_key);
+    extreme = detail::pick(newest, x, extreme);
   }
 };
 
@@ -276,7 +427,7 @@ class RollingExtreme final
 
   RollingMinMaxState<D> new_inner() const { return RollingMinMaxState<D>::empty(window, min_periods); }
   static double feed(RollingMinMaxState<D>& state, double x) {
-    state.slide(x);
+    state.template slide<Position>(x);
     return state.template result<Position>();
   }
   ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
