@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -15,6 +17,7 @@
 #include "byte_builder.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
+#include "tarq/operator_table.hpp"
 #include "tarq/operators/extremes.hpp"
 #include "tarq/state_encoding.hpp"
 
@@ -251,6 +254,7 @@ struct TaggedQueue {
   std::deque<double> values;
   std::deque<std::uint64_t> positions;
   std::deque<std::uint64_t> candidates;
+  std::uint64_t first_tag = 0;  // the tag of a value entering an empty window
 
   std::size_t index_of(std::uint64_t tag) const {
     const std::uint64_t oldest = positions.front();
@@ -264,7 +268,7 @@ struct TaggedQueue {
       count += 1;
       key = x;
     }
-    std::uint64_t tag = 0;
+    std::uint64_t tag = first_tag;
     if (!positions.empty()) {
       tag = positions.back() + 1;
       if (tag >= window) {
@@ -437,6 +441,54 @@ TEST(ExpandingExtremes, GiveTheTaggedQueuesOutputsAndSavedFormsBitForBit) {
                                   static_cast<std::uint64_t>(reset_freq), 0, max, false, reset_freq);
         }
       }
+    }
+  }
+}
+
+// Only a restored window can hold more values than its window (the bytes of another
+// operator's state, or a corrupt file); its tags then repeat. Its first update drops
+// values until there is room, and from there it gives the extremes of its last `window`
+// inputs, kept in blocks or queued.
+TEST(RollingExtremes, ARestoredWindowLongerThanItsWindowGivesTheExtremesOfItsLastInputs) {
+  std::mt19937 rng(5);
+  const SharedInstruments a = names({"a"});
+  for (std::uint64_t window : {2u, 3u, 20u, 300u}) {
+    for (const RollingKind& kind : kRollingKinds) {
+      SCOPED_TRACE(std::string(kind.name) + " window " + std::to_string(window));
+      History h;
+      for (std::uint64_t i = 0; i < window + 3; ++i) h.x.push_back(rng() % 7 == 0 ? kNaN : static_cast<double>(rng() % 9));
+      // Tags from window - 1 on, each the one before plus one, back to 0 at the window;
+      // the candidates: the newest, and each finite value beyond every newer key.
+      std::vector<std::uint64_t> tags;
+      std::vector<std::uint64_t> candidates;
+      for (std::size_t i = 0; i < h.x.size(); ++i) tags.push_back((window - 1 + i) % window);
+      for (std::size_t i = 0; i < h.x.size(); ++i) {
+        bool candidate = true;
+        for (std::size_t k = i + 1; k < h.x.size(); ++k) {
+          const double later = std::isfinite(h.x[k]) ? h.x[k] : (kind.max ? -kLargest : kLargest);
+          candidate = candidate && std::isfinite(h.x[i]) && (kind.max ? h.x[i] > later : h.x[i] < later);
+        }
+        if (candidate) candidates.push_back(tags[i]);
+      }
+      testing::ByteBuilder b;
+      b.u64(window).u64(1).u64(1).text("a").u64(window).u64(1);
+      b.u64(static_cast<std::uint64_t>(std::count_if(h.x.begin(), h.x.end(), [](double v) { return std::isfinite(v); })));
+      b.u64(h.x.size());
+      for (double v : h.x) b.f64(v);
+      b.u64(tags.size());
+      for (std::uint64_t t : tags) b.u64(t);
+      b.u64(candidates.size());
+      for (std::uint64_t t : candidates) b.u64(t);
+      const OperatorKind& operator_kind = *operator_kind_of(kind.make(window, 1)->type_id());
+      std::unique_ptr<RollingOperator> op = std::move(decode_operator_state(operator_kind, b.bytes()).state);
+      for (std::uint64_t t = 0; t < 3 * window; ++t) {
+        const double x = rng() % 11 == 0 ? kNaN : static_cast<double>(rng() % 9);
+        h.x.push_back(x);
+        const double expected = recompute(h, window, 1, kind.max, kind.position);
+        ASSERT_TRUE(testing::same_bits(op->compute(a, std::vector{x}), ValueVector{expected})) << "input " << t;
+      }
+      const codec::Bytes saved = encode_operator_state(operator_kind, *op);
+      EXPECT_EQ(encode_operator_state(operator_kind, *decode_operator_state(operator_kind, saved).state), saved);
     }
   }
 }

@@ -6,9 +6,9 @@
 // Inputs are compared by key: a finite value is its own key, a missing one (NaN or an
 // infinity) takes the far end of the finite range, so that it never outranks a finite
 // value. The extreme of a window is the newest input whose key is the best of the
-// window, if that key is finite and not the far end itself; otherwise it is the newest
-// input (a NaN or an infinity is then the output, when min_periods lets one through).
-// The arg types give the extreme's offset from the window's oldest input.
+// window, unless that key is the far end itself: then it is the newest input (a NaN or
+// an infinity is then the output, when min_periods lets one through). The arg types
+// give the extreme's offset from the window's oldest input.
 //
 // Both state types write one saved form: window, min_periods, count (the finite values
 // held), the values oldest first, a cyclic position tag per value and the tags of the
@@ -109,10 +109,10 @@ std::vector<std::size_t> candidate_offsets_of(const Ring<double>& values) {
 // otherwise the head's: O(1) per input, whatever the data.
 //
 // Longer windows keep a monotonic queue of the candidates' keys with their sequence
-// numbers (inputs counted since the state was last emptied). Pushing drops the
-// candidates the new key ties or beats, so that the keys run strictly from the best at
-// the front to the newest at the back; the oldest value's leaving drops the front when
-// it is that value.
+// numbers (inputs counted from the first the state held, or from its restore). Pushing
+// drops the candidates the new key ties or beats, so that the keys run strictly from the
+// best at the front to the newest at the back; the oldest value's leaving drops the
+// front when it is that value.
 template <ExtremeDirection D>
 struct RollingMinMaxState {
   struct Candidate {
@@ -127,7 +127,8 @@ struct RollingMinMaxState {
   Ring<double> values;           // the window, oldest first
   std::uint64_t front_tag = 0;   // the position tag of values.front()
 
-  // Blocked windows. A head as long as the window holds no tail.
+  // Blocked windows. A head as long as the values leaves no tail (the first block, or a
+  // restored window).
   std::uint64_t head = 0;
   double head_key = detail::missing_key<D>();
   double head_value = kNaN;      // the value of the head's extreme (kept for the value types)
@@ -221,17 +222,6 @@ struct RollingMinMaxState {
       return front.key != detail::missing_key<D>() ? front.key : values.back();
     }
   }
-  // Empties the window (count 0); window and min_periods stay.
-  void clear() noexcept {
-    count = 0;
-    values.clear();
-    front_tag = 0;
-    start_head(detail::missing_key<D>(), kNaN);
-    head = 0;
-    oldest_seq = 0;
-    candidates.clear();
-  }
-
   // Rebuilds the rest from `values`, whose oldest value is tagged `tag` (a saved window
   // being restored); window, min_periods and count stay as they are.
   void rebuild(std::uint64_t tag) {
