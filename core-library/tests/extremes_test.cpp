@@ -1,17 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "byte_builder.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
+#include "tarq/operator_table.hpp"
 #include "tarq/operators/extremes.hpp"
+#include "tarq/state_encoding.hpp"
 
 namespace tarq {
 namespace {
@@ -35,13 +43,27 @@ struct RollingKind {
   bool max;
   bool position;
   MakeRolling make;
+  codec::Bytes (*saved)(const RollingOperator&, const std::string&);
+  std::unique_ptr<RollingOperator> (*restored)(const RollingOperator&);
 };
 
+// The saved form of the state of `name` in an operator of type Op.
+template <class Op>
+codec::Bytes saved_state(const RollingOperator& op, const std::string& name) {
+  return codec::encode(op.as_any<Op>()->rolling_window.at(name));
+}
+
+// The operator of type Op decoded from the encoding of `op`.
+template <class Op>
+std::unique_ptr<RollingOperator> restored(const RollingOperator& op) {
+  return decode_operator<Op>(encode_operator(*op.as_any<Op>()));
+}
+
 const RollingKind kRollingKinds[] = {
-    {"RollingMax", true, false, make_rolling<RollingMax>},
-    {"RollingMin", false, false, make_rolling<RollingMin>},
-    {"RollingArgMax", true, true, make_rolling<RollingArgMax>},
-    {"RollingArgMin", false, true, make_rolling<RollingArgMin>},
+    {"RollingMax", true, false, make_rolling<RollingMax>, saved_state<RollingMax>, restored<RollingMax>},
+    {"RollingMin", false, false, make_rolling<RollingMin>, saved_state<RollingMin>, restored<RollingMin>},
+    {"RollingArgMax", true, true, make_rolling<RollingArgMax>, saved_state<RollingArgMax>, restored<RollingArgMax>},
+    {"RollingArgMin", false, true, make_rolling<RollingArgMin>, saved_state<RollingArgMin>, restored<RollingArgMin>},
 };
 
 std::unique_ptr<RollingOperator> make_expanding(bool max, std::uint8_t reset_freq) {
@@ -71,13 +93,6 @@ double recompute(const History& h, std::uint64_t window, std::uint64_t min_perio
   if (count < min_periods || start == h.x.size()) return kNaN;
   if (best == h.x.size()) best = h.x.size() - 1;
   return position ? static_cast<double>(best - start) : h.x[best];
-}
-
-const RollingMinMaxState& state_of(const RollingOperator& op, const std::string& name) {
-  if (const auto* p = op.as_any<RollingMax>()) return p->rolling_window.at(name);
-  if (const auto* p = op.as_any<RollingMin>()) return p->rolling_window.at(name);
-  if (const auto* p = op.as_any<RollingArgMax>()) return p->rolling_window.at(name);
-  return op.as_any<RollingArgMin>()->rolling_window.at(name);
 }
 
 // One instrument, one input per tick.
@@ -168,9 +183,9 @@ TEST(RollingExtremes, MatchTheDirectRecomputationOverRandomStreams) {
   }
 }
 
-// A name listed twice in one tick gives its state two inputs; the expanding types keep
-// their tags distinct only while a segment holds at most reset_freq inputs, so their
-// streams list each name once. The same list object stays one object, for the cache.
+// The streams with each name listed once per tick: an expanding segment then holds at
+// most reset_freq inputs, and its tags never repeat. The same list object stays one
+// object, for the cache.
 std::vector<testing::Tick> without_duplicates(const std::vector<testing::Tick>& ticks) {
   std::map<const InstrumentList*, SharedInstruments> lists;
   std::vector<testing::Tick> out;
@@ -194,11 +209,12 @@ std::vector<testing::Tick> without_duplicates(const std::vector<testing::Tick>& 
   return out;
 }
 
+// A name listed twice in a tick gives its state two inputs, so a segment can hold more
+// than reset_freq of them: the extreme is still the one since the segment started.
 TEST(ExpandingExtremes, MatchTheDirectRecomputationOverRandomStreams) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
     for (int distinct : {0, 3}) {
-      const auto ticks =
-          without_duplicates(testing::random_stream({.seed = seed, .ticks = 200, .distinct_values = distinct}));
+      const auto ticks = testing::random_stream({.seed = seed, .ticks = 200, .distinct_values = distinct});
       for (int reset_freq : {1, 2, 3, 20, 255}) {
         for (bool max : {true, false}) {
           SCOPED_TRACE(std::string(max ? "ExpandingMax" : "ExpandingMin") + " seed " + std::to_string(seed) +
@@ -223,6 +239,281 @@ TEST(ExpandingExtremes, MatchTheDirectRecomputationOverRandomStreams) {
       }
     }
   }
+}
+
+// The extremes' window as it was first built, transcribed as the reference: the values,
+// a cyclic position tag per value and a queue of candidate tags, each comparison looking
+// the candidate's value up through its tag. The operators must give its outputs and
+// write its saved form bit for bit wherever it is sound (everywhere but an expanding
+// segment of more than reset_freq inputs, whose tags repeat).
+struct TaggedQueue {
+  std::uint64_t window = 0;
+  std::uint64_t min_periods = 0;
+  bool max = true;
+  std::uint64_t count = 0;
+  std::deque<double> values;
+  std::deque<std::uint64_t> positions;
+  std::deque<std::uint64_t> candidates;
+  std::uint64_t first_tag = 0;  // the tag of a value entering an empty window
+
+  std::size_t index_of(std::uint64_t tag) const {
+    const std::uint64_t oldest = positions.front();
+    const std::uint64_t i = tag >= oldest ? tag - oldest : tag + (window - oldest);
+    if (i >= values.size()) throw Failure("index out of bounds");
+    return static_cast<std::size_t>(i);
+  }
+  void push(double x) {
+    double key = max ? -kLargest : kLargest;
+    if (std::isfinite(x)) {
+      count += 1;
+      key = x;
+    }
+    std::uint64_t tag = first_tag;
+    if (!positions.empty()) {
+      tag = positions.back() + 1;
+      if (tag >= window) {
+        if (window == 0) throw Failure(kRemainderByZero);
+        tag %= window;
+      }
+    }
+    values.push_back(x);
+    positions.push_back(tag);
+    if (!candidates.empty() && window == 0) throw Failure(kRemainderByZero);
+    while (!candidates.empty()) {
+      const double b = values[index_of(candidates.back())];
+      if (std::isfinite(b) && (max ? key < b : key > b)) break;
+      candidates.pop_back();
+    }
+    candidates.push_back(tag);
+  }
+  void slide(double x) {
+    while (!positions.empty() && positions.size() >= window) {
+      const std::uint64_t g = positions.front();
+      positions.pop_front();
+      if (std::isfinite(values.front())) count -= 1;
+      values.pop_front();
+      if (!candidates.empty() && candidates.front() == g) candidates.pop_front();
+    }
+    push(x);
+  }
+  double result(bool position) const {
+    if (count < min_periods || candidates.empty()) return kNaN;
+    if (window == 0) throw Failure(kRemainderByZero);
+    const std::size_t p = index_of(candidates.front());
+    return position ? static_cast<double>(p) : values[p];
+  }
+  codec::Bytes saved() const {
+    testing::ByteBuilder b;
+    b.u64(window).u64(min_periods).u64(count).u64(values.size());
+    for (double v : values) b.f64(v);
+    b.u64(positions.size());
+    for (std::uint64_t t : positions) b.u64(t);
+    b.u64(candidates.size());
+    for (std::uint64_t t : candidates) b.u64(t);
+    return b.bytes();
+  }
+};
+
+// The tagged queues of a stream's histories, each advanced over what its history gained
+// since it was last asked for.
+class TaggedQueues {
+ public:
+  TaggedQueues(std::uint64_t window, std::uint64_t min_periods, bool max, bool rolling)
+      : window_(window), min_periods_(min_periods), max_(max), rolling_(rolling) {}
+
+  const TaggedQueue& of(const History& h) {
+    auto [it, fresh] = queues_.try_emplace(&h);
+    auto& [queue, fed] = it->second;
+    if (fresh) {
+      queue.window = window_;
+      queue.min_periods = min_periods_;
+      queue.max = max_;
+    }
+    for (; fed < h.x.size(); ++fed) rolling_ ? queue.slide(h.x[fed]) : queue.push(h.x[fed]);
+    return queue;
+  }
+  // Every history was emptied (an expanding reset).
+  void clear() { queues_.clear(); }
+
+ private:
+  std::uint64_t window_, min_periods_;
+  bool max_, rolling_;
+  std::unordered_map<const History*, std::pair<TaggedQueue, std::size_t>> queues_;
+};
+
+// Feeds `ticks` to `op` and compares every output with the tagged queues', bit for bit,
+// and on every tenth tick the saved form of every state; half-way, the operator is
+// replaced by its own round trip through the codec. `reset_freq` 0: a rolling type.
+void expect_the_tagged_queue(const std::vector<testing::Tick>& ticks, std::unique_ptr<RollingOperator> op,
+                             codec::Bytes (*saved)(const RollingOperator&, const std::string&),
+                             std::unique_ptr<RollingOperator> (*restored)(const RollingOperator&), std::uint64_t window,
+                             std::uint64_t min_periods, bool max, bool position, int reset_freq) {
+  TaggedQueues queues(window, min_periods, max, reset_freq == 0);
+  testing::Feeding feeding;
+  int ticks_in_segment = 0;
+  if (reset_freq != 0) {
+    feeding.before_feed = [&](std::unordered_map<std::string, History>& histories) {
+      if (ticks_in_segment >= reset_freq) {
+        for (auto& [name, h] : histories) h.x.clear();
+        queues.clear();
+        ticks_in_segment = 0;
+      }
+      ++ticks_in_segment;
+    };
+  }
+  std::vector<std::map<std::string, codec::Bytes>> saved_forms;
+  feeding.after_feed = [&](const std::unordered_map<std::string, History>& histories) {
+    std::map<std::string, codec::Bytes> forms;
+    if (saved_forms.size() % 10 == 9) {
+      for (const auto& [name, h] : histories) forms[name] = queues.of(h).saved();
+    }
+    saved_forms.push_back(std::move(forms));
+  };
+  const auto expected = testing::reference_outputs(ticks, false, feeding,
+                                                   [&](const History& h) { return queues.of(h).result(position); });
+  for (std::size_t t = 0; t < ticks.size(); ++t) {
+    if (t == ticks.size() / 2) op = restored(*op);
+    const ValueVector out = op->compute(ticks[t].list, ticks[t].x);
+    ASSERT_TRUE(testing::same_bits(out, expected[t])) << "tick " << t << ": " << testing::same_outputs(out, expected[t]);
+    for (const auto& [name, form] : saved_forms[t]) ASSERT_EQ(saved(*op, name), form) << "tick " << t << " " << name;
+  }
+}
+
+// The stream with its value levels moved to the edges that matter to an extreme: both
+// ends of the finite range (the keys of the missing inputs) and zeros of both signs
+// (equal, but other bits); every other NaN has another payload.
+std::vector<testing::Tick> at_the_edges(std::vector<testing::Tick> ticks) {
+  const double other_nan = std::bit_cast<double>(std::uint64_t{0xfff8000000000123});
+  bool other = false;
+  for (testing::Tick& tick : ticks) {
+    for (double& x : tick.x) {
+      if (x == -2.0) {
+        x = -kLargest;
+      } else if (x == -1.0) {
+        x = -0.0;
+      } else if (x == 1.0) {
+        x = kLargest;
+      } else if (std::isnan(x)) {
+        if (other) x = other_nan;
+        other = !other;
+      }
+    }
+  }
+  return ticks;
+}
+
+TEST(RollingExtremes, GiveTheTaggedQueuesOutputsAndSavedFormsBitForBit) {
+  // Up to kBlockedWindow the windows are kept in blocks, above it in a queue.
+  constexpr std::uint64_t kBlocked = RollingMax::InnerState::kBlockedWindow;
+  const std::uint64_t windows[] = {0, 1, 2, 3, 20, 250, kBlocked, kBlocked + 1, kHuge, UINT64_MAX};
+  const std::pair<unsigned, int> streams[] = {{11, 0}, {12, 5}};  // seed, distinct values (0: any)
+  for (const auto& [seed, distinct] : streams) {
+    const auto ticks = at_the_edges(testing::random_stream({.seed = seed, .ticks = 600, .distinct_values = distinct}));
+    for (std::uint64_t window : windows) {
+      std::set<std::uint64_t> periods = {0, 1, window};
+      if (window < UINT64_MAX) periods.insert(window + 1);
+      if (window == 0) periods = {2, 5};  // no defined result: a window of 0 fails there
+      for (std::uint64_t min_periods : periods) {
+        for (const RollingKind& kind : kRollingKinds) {
+          SCOPED_TRACE(std::string(kind.name) + " seed " + std::to_string(seed) + " distinct " +
+                       std::to_string(distinct) + " window " + std::to_string(window) + " min_periods " +
+                       std::to_string(min_periods));
+          expect_the_tagged_queue(ticks, kind.make(window, min_periods), kind.saved, kind.restored, window, min_periods,
+                                  kind.max, kind.position, 0);
+        }
+      }
+    }
+  }
+}
+
+TEST(ExpandingExtremes, GiveTheTaggedQueuesOutputsAndSavedFormsBitForBit) {
+  for (unsigned seed : {11u, 12u}) {
+    for (int distinct : {0, 5}) {
+      const auto ticks = at_the_edges(
+          without_duplicates(testing::random_stream({.seed = seed, .ticks = 300, .distinct_values = distinct})));
+      for (int reset_freq : {1, 2, 3, 20, 255}) {
+        for (bool max : {true, false}) {
+          SCOPED_TRACE(std::string(max ? "ExpandingMax" : "ExpandingMin") + " seed " + std::to_string(seed) +
+                       " distinct " + std::to_string(distinct) + " reset_freq " + std::to_string(reset_freq));
+          expect_the_tagged_queue(ticks, make_expanding(max, static_cast<std::uint8_t>(reset_freq)),
+                                  max ? saved_state<ExpandingMax> : saved_state<ExpandingMin>,
+                                  max ? restored<ExpandingMax> : restored<ExpandingMin>,
+                                  static_cast<std::uint64_t>(reset_freq), 0, max, false, reset_freq);
+        }
+      }
+    }
+  }
+}
+
+// Only a restored window can hold more values than its window (the bytes of another
+// operator's state, or a corrupt file); its tags then repeat. Its first update drops
+// values until there is room, and from there it gives the extremes of its last `window`
+// inputs, kept in blocks or queued.
+TEST(RollingExtremes, ARestoredWindowLongerThanItsWindowGivesTheExtremesOfItsLastInputs) {
+  std::mt19937 rng(5);
+  const SharedInstruments a = names({"a"});
+  for (std::uint64_t window : {2u, 3u, 20u, 300u}) {
+    for (const RollingKind& kind : kRollingKinds) {
+      SCOPED_TRACE(std::string(kind.name) + " window " + std::to_string(window));
+      History h;
+      for (std::uint64_t i = 0; i < window + 3; ++i) h.x.push_back(rng() % 7 == 0 ? kNaN : static_cast<double>(rng() % 9));
+      // Tags from window - 1 on, each the one before plus one, back to 0 at the window;
+      // the candidates: the newest, and each finite value beyond every newer key.
+      std::vector<std::uint64_t> tags;
+      std::vector<std::uint64_t> candidates;
+      for (std::size_t i = 0; i < h.x.size(); ++i) tags.push_back((window - 1 + i) % window);
+      for (std::size_t i = 0; i < h.x.size(); ++i) {
+        bool candidate = true;
+        for (std::size_t k = i + 1; k < h.x.size(); ++k) {
+          const double later = std::isfinite(h.x[k]) ? h.x[k] : (kind.max ? -kLargest : kLargest);
+          candidate = candidate && std::isfinite(h.x[i]) && (kind.max ? h.x[i] > later : h.x[i] < later);
+        }
+        if (candidate) candidates.push_back(tags[i]);
+      }
+      testing::ByteBuilder b;
+      b.u64(window).u64(1).u64(1).text("a").u64(window).u64(1);
+      b.u64(static_cast<std::uint64_t>(std::count_if(h.x.begin(), h.x.end(), [](double v) { return std::isfinite(v); })));
+      b.u64(h.x.size());
+      for (double v : h.x) b.f64(v);
+      b.u64(tags.size());
+      for (std::uint64_t t : tags) b.u64(t);
+      b.u64(candidates.size());
+      for (std::uint64_t t : candidates) b.u64(t);
+      const OperatorKind& operator_kind = *operator_kind_of(kind.make(window, 1)->type_id());
+      std::unique_ptr<RollingOperator> op = std::move(decode_operator_state(operator_kind, b.bytes()).state);
+      for (std::uint64_t t = 0; t < 3 * window; ++t) {
+        const double x = rng() % 11 == 0 ? kNaN : static_cast<double>(rng() % 9);
+        h.x.push_back(x);
+        const double expected = recompute(h, window, 1, kind.max, kind.position);
+        ASSERT_TRUE(testing::same_bits(op->compute(a, std::vector{x}), ValueVector{expected})) << "input " << t;
+      }
+      const codec::Bytes saved = encode_operator_state(operator_kind, *op);
+      EXPECT_EQ(encode_operator_state(operator_kind, *decode_operator_state(operator_kind, saved).state), saved);
+    }
+  }
+}
+
+// Regression: a name listed more than once in a tick can give an expanding segment more
+// than reset_freq inputs; their tags repeat, and the extreme was read from the input of
+// the first tag's first holder. It is the extreme since the segment started.
+TEST(ExpandingExtremes, ASegmentPastItsResetFreqKeepsTheExtremeSinceItStarted) {
+  auto max = make_expanding(true, 2);
+  EXPECT_TRUE(testing::same_bits(max->compute(names({"a"}), std::vector{1.0}), ValueVector{1.0}));
+  EXPECT_TRUE(testing::same_bits(max->compute(names({"a", "a"}), std::vector{2.0, 3.0}), (ValueVector{2.0, 3.0})));
+  // Three values in a segment of two tags: the tags go round, the candidate is the newest.
+  const codec::Bytes saved = saved_state<ExpandingMax>(*max, "a");
+  EXPECT_EQ(saved, testing::ByteBuilder().u64(2).u64(0).u64(3).u64(3).f64(1).f64(2).f64(3)
+                       .u64(3).u64(0).u64(1).u64(0).u64(1).u64(0).bytes());
+  ExpandingMax::InnerState restored = ExpandingMax::InnerState::empty(2, 0);
+  codec::Reader reader(saved);
+  codec::read(reader, restored);
+  EXPECT_EQ(codec::encode(restored), saved);
+  EXPECT_EQ(ExpandingMax::feed(restored, 2.5), 3.0);
+
+  auto min = make_expanding(false, 1);
+  EXPECT_TRUE(testing::same_bits(min->compute(names({"a", "a", "a"}), std::vector{3.0, 2.0, 1.0}),
+                                 (ValueVector{3.0, 2.0, 1.0})));
+  EXPECT_TRUE(testing::same_bits(min->compute(names({"a"}), std::vector{4.0}), ValueVector{4.0}));
 }
 
 // Ticks over the same shared list take the cached positions; fresh lists with equal
@@ -255,11 +546,15 @@ TEST(RollingExtremes, HugeWindowsAllocateOnlyWhatTheyHold) {
       auto op = kind.make(window, 1);
       for (int t = 0; t < 1000; ++t) op->compute(a, std::vector{static_cast<double>(t % 97)});
       EXPECT_EQ(op->lookback(), window);
-      const RollingMinMaxState& state = state_of(*op, "a");
-      EXPECT_EQ(state.values.size(), 1000u);
-      EXPECT_LE(state.values.capacity(), 2048u);
-      EXPECT_LE(state.positions.capacity(), 2048u);
-      EXPECT_LE(state.candidates.capacity(), 2048u);
+      const auto check = [](const auto& state) {
+        EXPECT_EQ(state.values.size(), 1000u);
+        EXPECT_LE(state.values.capacity(), 2048u);
+        EXPECT_LE(state.candidates.capacity(), 2048u);
+      };
+      if (const auto* p = op->as_any<RollingMax>()) check(p->rolling_window.at("a"));
+      if (const auto* p = op->as_any<RollingMin>()) check(p->rolling_window.at("a"));
+      if (const auto* p = op->as_any<RollingArgMax>()) check(p->rolling_window.at("a"));
+      if (const auto* p = op->as_any<RollingArgMin>()) check(p->rolling_window.at("a"));
     }
   }
 }

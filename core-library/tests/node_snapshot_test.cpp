@@ -125,7 +125,7 @@ TEST(NodeRestore, SharedOperatorTypesTakeEitherNameAndKeepTheFlagsOfTheirBytes) 
 
 TEST(NodeRestore, ReplacesOperatorsAndValuesButNotInstrumentsOrTheEvaluatedMark) {
   Node source = plain_node(kMax, {"p"}, {7.0});
-  ASSERT_TRUE(source.state->as_any_mut<RollingMax>()->rolling_window.insert("p", {3, 1, 0, {}, {}, {}}));
+  ASSERT_TRUE(source.state->as_any_mut<RollingMax>()->rolling_window.insert("p", RollingMax::InnerState::empty(3, 1)));
   const Cache record = snapshot_node_state(source);
 
   Node node = plain_node(kMax, {"q", "r"}, {1.0, 2.0});

@@ -115,6 +115,9 @@ struct Feeding {
   // Runs once per fed tick after the absent instruments are known and before anything
   // is fed, with every history (the expanding types' reset).
   std::function<void(std::unordered_map<std::string, History>&)> before_feed;
+  // Runs once per fed tick after everything is fed, with every history (to compare the
+  // states themselves, not only their outputs).
+  std::function<void(const std::unordered_map<std::string, History>&)> after_feed;
 };
 
 // The outputs an operator must give for `ticks`: `expect(history)` is the output of a
@@ -168,6 +171,7 @@ inline std::vector<ValueVector> reference_outputs(const std::vector<Tick>& ticks
       if (two_inputs) h.y.push_back(tick.y[i]);
       result.push_back(expect(h));
     }
+    if (feeding.after_feed) feeding.after_feed(states);
     out.push_back(std::move(result));
   }
   return out;

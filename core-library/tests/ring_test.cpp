@@ -16,20 +16,35 @@ std::vector<double> contents(const Ring<double>& ring) {
   return out;
 }
 
-// A sliding window of every length, with wrap-around, against std::deque.
+// A sliding window of every length, with wrap-around, against std::deque. A full window
+// slides by pop_front and push_back, or by rotate: in place when the ring is full, and
+// not when it has a place to spare (the odd windows below once held one value more).
 TEST(Ring, BehavesLikeADequeOverSlidingWindows) {
   std::mt19937 rng(7);
   for (std::uint64_t window : {1u, 2u, 3u, 5u, 20u, 250u}) {
     Ring<double> ring(window);
     std::deque<double> reference;
+    if (window % 2 == 1) {
+      for (std::uint64_t i = 0; i <= window; ++i) {
+        ring.push_back(-1.0 - static_cast<double>(i));
+        reference.push_back(-1.0 - static_cast<double>(i));
+      }
+      ring.pop_front();
+      reference.pop_front();
+    }
     for (int step = 0; step < 2000; ++step) {
       const double v = static_cast<double>(rng() % 1000);
-      if (reference.size() >= window) {
-        ASSERT_EQ(ring.front(), reference.front());
-        ring.pop_front();
+      if (reference.size() >= window && rng() % 2 == 0) {
+        ASSERT_EQ(ring.rotate(v), reference.front());
         reference.pop_front();
+      } else {
+        if (reference.size() >= window) {
+          ASSERT_EQ(ring.front(), reference.front());
+          ring.pop_front();
+          reference.pop_front();
+        }
+        ring.push_back(v);
       }
-      ring.push_back(v);
       reference.push_back(v);
       if (rng() % 97 == 0 && !reference.empty()) {
         ring.pop_back();
@@ -42,7 +57,7 @@ TEST(Ring, BehavesLikeADequeOverSlidingWindows) {
       for (std::size_t i = 0; i < reference.size(); i += 1 + reference.size() / 7) ASSERT_EQ(ring[i], reference[i]);
     }
     EXPECT_EQ(contents(ring), std::vector<double>(reference.begin(), reference.end()));
-    EXPECT_LE(ring.capacity(), window < 4 ? 4 : window) << "window " << window;
+    EXPECT_LE(ring.capacity(), window < 4 ? 4 : window + window % 2) << "window " << window;
   }
 }
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,18 @@ Bytes encode_via_table(const Op& op) {
 Bytes reencode(const OperatorKind& kind, std::span<const std::uint8_t> bytes) {
   OperatorStates decoded = decode_operator_state(kind, bytes);
   return decoded.state ? encode_operator_state(kind, *decoded.state) : encode_operator_state(kind, *decoded.state2);
+}
+
+// The window of an extreme as a decoder rebuilds it: values, the oldest value's tag,
+// and count as given.
+template <class State>
+State extreme_window(std::uint64_t window, std::uint64_t min_periods, std::uint64_t count,
+                     std::initializer_list<double> values, std::uint64_t front_tag) {
+  State s = State::empty(window, min_periods);
+  s.count = count;
+  for (double v : values) s.values.push_back(v);
+  s.rebuild(front_tag);
+  return s;
 }
 
 template <class Op>
@@ -113,8 +127,7 @@ std::vector<Golden> golden_cases() {
   cases.push_back(
       {"RollingMax", &kind_of<RollingMax>(),
        encode_via_table(with_entry(RollingMax(4, 1), "M",
-                                   {4, 1, 3, ring<double>({5, 7, 6}), ring<std::uint64_t>({10, 11, 12}),
-                                    ring<std::uint64_t>({11, 12})})),
+                                   extreme_window<RollingMax::InnerState>(4, 1, 3, {5, 7, 6}, 10))),
        ByteBuilder().u64(4).u64(1).u64(1).text("M").u64(4).u64(1).u64(3)
            .u64(3).f64(5).f64(7).f64(6).u64(3).u64(10).u64(11).u64(12).u64(2).u64(11).u64(12).bytes(),
        {}});
@@ -123,8 +136,7 @@ std::vector<Golden> golden_cases() {
     ExpandingMin op(4);
     op.obs_count = 200;  // any byte reads back as itself
     cases.push_back({"ExpandingMin", &kind_of<ExpandingMin>(),
-                     encode_via_table(with_entry(op, "E", {4, 0, 1, ring<double>({2.0}), ring<std::uint64_t>({0}),
-                                                           ring<std::uint64_t>({0})})),
+                     encode_via_table(with_entry(op, "E", extreme_window<ExpandingMin::InnerState>(4, 0, 1, {2.0}, 0))),
                      ByteBuilder().u64(4).u64(0).u64(1).text("E").u64(4).u64(0).u64(1)
                          .u64(1).f64(2.0).u64(1).u64(0).u64(1).u64(0).u8(200).u8(4).bytes(),
                      {}});
@@ -305,9 +317,11 @@ TEST(OperatorEncoding, TypesOfOneLayoutReadEachOthersBytes) {
     const char* source;
     const OperatorKind* other;
   };
+  // A max window's candidates are not a min window's: RollingMax bytes read as
+  // RollingMin fail (ExtremeWindowsRefuseTagsTheirValuesDoNotGive).
   const Case pairs[] = {
-      {"RollingMax", &kind_of<RollingMin>()},      {"RollingMax", &kind_of<RollingArgMax>()},
-      {"RollingMax", &kind_of<RollingArgMin>()},   {"ExpandingMin", &kind_of<ExpandingMax>()},
+      {"RollingMax", &kind_of<RollingArgMax>()},
+      {"ExpandingMin", &kind_of<ExpandingMax>()},
       {"ForwardFill", &kind_of<CumulativeProduct>()},
   };
   for (const Case& c : pairs) {
@@ -372,15 +386,103 @@ TEST(OperatorEncoding, EncodingChecksTheOperatorsType) {
   EXPECT_THROW(encode_operator_state(kind_of<RollingCorr>(), cov), MissingValueFailure);
 }
 
-TEST(OperatorEncoding, ARestoredExtremeWhoseCandidateLiesOutsideItsWindowFailsWhenFed) {
+TEST(OperatorEncoding, ARestoredExtremeWhoseCandidateLiesOutsideItsWindowFailsToDecode) {
   // Regression: a corrupt but decodable candidate tag made the next update read past
-  // the window's values.
-  const Bytes bytes = ByteBuilder().u64(3).u64(1).u64(1).text("M").u64(3).u64(1).u64(1)
-                          .u64(1).f64(5).u64(1).u64(0).u64(1).u64(7).bytes();
-  OperatorStates restored = decode_operator_state(kind_of<RollingMax>(), bytes);
-  const double x[] = {1.0};
-  EXPECT_FAILURE(Failure, restored.state->compute(share_instruments({"M"}), x),
-                 "index out of bounds: the len is 2 but the index is 7");
+  // the window's values; the decoder refuses it.
+  const Bytes bytes = ByteBuilder().u64(3).u64(1).u64(1).text("M").u64(3).u64(1).u64(2)
+                          .u64(2).f64(5).f64(1).u64(2).u64(0).u64(1).u64(1).u64(7).bytes();
+  EXPECT_FAILURE(DecodeError, decode_operator_state(kind_of<RollingMax>(), bytes),
+                 "operation failed: index out of bounds: the len is 2 but the index is 7 at offset 113");
+}
+
+// The bytes of a RollingMax(window, 1) or an ExpandingMin(window) holding one state
+// (window, min_periods, count, values, position tags, candidate tags). With n values,
+// the state starts at offset 33, its position tags' count at 65 + 8n, the first tag at
+// 73 + 8n, the candidates' count at 73 + 16n and their first tag at 81 + 16n.
+Bytes one_extreme_window(bool expanding, std::uint64_t window, std::initializer_list<double> values,
+                         std::initializer_list<std::uint64_t> positions, std::initializer_list<std::uint64_t> candidates) {
+  ByteBuilder b;
+  const std::uint64_t min_periods = expanding ? 0 : 1;
+  b.u64(window).u64(min_periods).u64(1).text(expanding ? "E" : "M").u64(window).u64(min_periods);
+  std::uint64_t count = 0;
+  for (double v : values) count += std::isfinite(v) ? 1 : 0;
+  b.u64(count).u64(values.size());
+  for (double v : values) b.f64(v);
+  b.u64(positions.size());
+  for (std::uint64_t t : positions) b.u64(t);
+  b.u64(candidates.size());
+  for (std::uint64_t t : candidates) b.u64(t);
+  if (expanding) b.u8(0).u8(static_cast<std::uint8_t>(window));
+  return b.bytes();
+}
+
+TEST(OperatorEncoding, ExtremeWindowsRefuseTagsTheirValuesDoNotGive) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  struct Case {
+    const char* name;
+    const OperatorKind* kind;
+    Bytes bytes;
+    std::string message;
+  };
+  const Bytes golden_max = ByteBuilder().u64(4).u64(1).u64(1).text("M").u64(4).u64(1).u64(3)
+                               .u64(3).f64(5).f64(7).f64(6).u64(3).u64(10).u64(11).u64(12).u64(2).u64(11).u64(12).bytes();
+  const Case cases[] = {
+      {"fewer position tags than values", &kind_of<RollingMax>(), one_extreme_window(false, 3, {5, 7}, {0}, {1}),
+       "invalid value: 1 position tags for 2 values at offset 81"},
+      {"a position tag that skips one", &kind_of<RollingMax>(), one_extreme_window(false, 3, {5, 7, 6}, {0, 2, 0}, {1, 2}),
+       "invalid value: position tag 2 after 0, expected 1 at offset 105"},
+      {"tags that pass the window instead of going back to 0", &kind_of<RollingMax>(),
+       one_extreme_window(false, 3, {5, 7, 6}, {1, 2, 3}, {2, 3}),
+       "invalid value: position tag 3 after 2, expected 0 at offset 113"},
+      {"an empty window with a candidate", &kind_of<RollingMax>(), one_extreme_window(false, 3, {}, {}, {0}),
+       "index out of bounds: the len is 0 but the index is 0 at offset 81"},
+      {"a value that is no candidate", &kind_of<RollingMax>(), one_extreme_window(false, 3, {5, 7, 6}, {0, 1, 2}, {0, 2}),
+       "invalid value: candidate tag 0, the values give 1 at offset 129"},
+      {"a candidate missing", &kind_of<RollingMax>(), one_extreme_window(false, 3, {5, 7, 6}, {0, 1, 2}, {1}),
+       "invalid value: 1 candidate tags where the values give 2 at offset 121"},
+      {"a candidate too many", &kind_of<RollingMax>(), one_extreme_window(false, 3, {5, 7, 6}, {0, 1, 2}, {1, 2, 2}),
+       "invalid value: 3 candidate tags where the values give 2 at offset 121"},
+      {"candidates newest first", &kind_of<RollingMax>(), one_extreme_window(false, 3, {5, 7, 6}, {0, 1, 2}, {2, 1}),
+       "invalid value: candidate tag 2, the values give 1 at offset 129"},
+      {"an older tie kept", &kind_of<RollingMax>(), one_extreme_window(false, 3, {5, 5}, {0, 1}, {0, 1}),
+       "invalid value: candidate tag 0, the values give 1 at offset 113"},
+      {"a NaN kept before a finite value", &kind_of<RollingMax>(), one_extreme_window(false, 3, {kNaN, 1}, {0, 1}, {0, 1}),
+       "invalid value: candidate tag 0, the values give 1 at offset 113"},
+      {"the far end kept before a NaN, whose key ties it", &kind_of<RollingMax>(),
+       one_extreme_window(false, 3, {-kLargest, kNaN}, {0, 1}, {0, 1}),
+       "invalid value: candidate tag 0, the values give 1 at offset 113"},
+      {"a max window read as a min window", &kind_of<RollingMin>(), golden_max,
+       "invalid value: candidate tag 11, the values give 10 at offset 129"},
+      {"an expanding segment without its newest value", &kind_of<ExpandingMin>(),
+       one_extreme_window(true, 4, {2, 1, 3}, {0, 1, 2}, {1}),
+       "invalid value: 1 candidate tags where the values give 2 at offset 121"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FAILURE(DecodeError, decode_operator_state(*c.kind, c.bytes), "operation failed: " + c.message);
+  }
+}
+
+// Tags that go back to 0 at the window, and windows holding more values than the window
+// (only bytes give a rolling window that; an expanding segment gets it from a name
+// listed twice in a tick), decode and are written back unchanged.
+TEST(OperatorEncoding, ExtremeWindowsWithWrappingAndRepeatingTagsReadBackUnchanged) {
+  struct Case {
+    const char* name;
+    const OperatorKind* kind;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"tags that go back to 0", &kind_of<RollingMin>(), one_extreme_window(false, 3, {4, 1, 2}, {2, 0, 1}, {0, 1})},
+      {"more values than the window", &kind_of<RollingArgMax>(),
+       one_extreme_window(false, 2, {3, 1, kNaN}, {1, 0, 1}, {1, 0, 1})},
+      {"an expanding segment past its reset_freq", &kind_of<ExpandingMax>(),
+       one_extreme_window(true, 2, {1, 2, 3, 3}, {0, 1, 0, 1}, {1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reencode(*c.kind, c.bytes), c.bytes);
+  }
 }
 
 // ---- Continuation after a round trip ---------------------------------------------------------

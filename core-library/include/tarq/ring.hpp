@@ -77,6 +77,19 @@ class Ring {
   }
   // Removes the back element; the ring must not be empty.
   void pop_back() noexcept { --size_; }
+  // pop_front() then push_back(value), the size unchanged; returns the element taken off.
+  // A full ring writes value where its front was. The ring must not be empty.
+  T rotate(const T& value) noexcept {
+    const T oldest = data_[head_];
+    if (size_ == capacity_) {
+      data_[head_] = value;
+      head_ = wrap(head_ + 1);
+    } else {
+      head_ = wrap(head_ + 1);
+      data_[wrap(head_ + size_ - 1)] = value;
+    }
+    return oldest;
+  }
   // Makes room for at least n elements in one allocation; the elements and the bound stay.
   void reserve(std::size_t n) {
     if (n > capacity_) reallocate(n);

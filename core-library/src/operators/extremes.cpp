@@ -1,17 +1,8 @@
 #include "tarq/operators/extremes.hpp"
 
-#include <string>
-
 namespace tarq {
 
-void RollingMinMaxState::fail_remainder_by_zero() {
-  throw Failure("attempt to calculate the remainder with a divisor of zero");
-}
-
-void RollingMinMaxState::fail_outside_window(std::size_t index, std::size_t len) {
-  throw Failure("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-                std::to_string(index));
-}
+void detail::fail_remainder_by_zero() { throw Failure("attempt to calculate the remainder with a divisor of zero"); }
 
 template <ExtremeDirection D, bool Position>
 ValueVector RollingExtreme<D, Position>::compute(const SharedInstruments& instruments, std::span<const double> values) {
@@ -21,7 +12,7 @@ ValueVector RollingExtreme<D, Position>::compute(const SharedInstruments& instru
 template <ExtremeDirection D>
 void ExpandingExtreme<D>::before_feed() {
   if (obs_count < reset_freq) return;
-  this->rolling_window.for_each_state([](RollingMinMaxState& state) { state.clear(); });
+  this->rolling_window.for_each_state([](ExpandingMinMaxState<D>& state) { state.clear(); });
   obs_count = 0;
 }
 

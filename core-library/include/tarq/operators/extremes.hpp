@@ -1,27 +1,146 @@
 #pragma once
-// Rolling and expanding extremes. Six operator types share one per-instrument state: a
-// window of values with cyclic position tags and a monotonic queue of candidate tags,
-// whose front names the current extreme.
+// Rolling and expanding extremes: RollingMax, RollingMin, RollingArgMax, RollingArgMin
+// over the last `window` inputs of each instrument, ExpandingMax and ExpandingMin over
+// the inputs since the last reset.
+//
+// Inputs are compared by key: a finite value is its own key, a missing one (NaN or an
+// infinity) takes the far end of the finite range, so that it never outranks a finite
+// value. The extreme of a window is the newest input whose key is the best of the
+// window, unless that key is the far end itself: then it is the newest input (a NaN or
+// an infinity is then the output, when min_periods lets one through). The arg types
+// give the extreme's offset from the window's oldest input.
+//
+// Both state types write one saved form: window, min_periods, count (the finite values
+// held), the values oldest first, a cyclic position tag per value and the tags of the
+// candidates. A value's tag is its predecessor's plus one, back to 0 where it reaches
+// the window; the candidates are the values that can still become the extreme as older
+// ones leave (the newest, and every finite value that outranks the key of each newer
+// one), oldest first, so the first names the extreme. Tags and candidates follow from
+// the values and the oldest value's tag, so that is all a state keeps of them.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <tuple>
+#include <vector>
 
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
+#include "tarq/vectors.hpp"
 
 namespace tarq {
 
 enum class ExtremeDirection : std::uint8_t { max, min };
 
+namespace detail {
+
+// The key of a missing input: the far end of the finite range, so that it never
+// outranks a finite value (and a finite value other than the far end outranks it).
+template <ExtremeDirection D>
+constexpr double missing_key() noexcept {
+  return D == ExtremeDirection::max ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
+}
+
+template <ExtremeDirection D>
+constexpr double extreme_key(double x) noexcept {
+  return is_finite(x) ? x : missing_key<D>();
+}
+
+// Whether key a is strictly beyond key b (greater for max, less for min).
+template <ExtremeDirection D>
+constexpr bool outranks(double a, double b) noexcept {
+  if constexpr (D == ExtremeDirection::max) {
+    return b < a;
+  } else {
+    return b > a;
+  }
+}
+
+// a when p, else b, without a branch: for choices that follow the data, which a branch
+// would mispredict about as often as not.
+template <class T>
+[[gnu::always_inline]] inline T pick(bool p, T a, T b) noexcept {
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(p);
+  return static_cast<T>((static_cast<std::uint64_t>(a) & mask) | (static_cast<std::uint64_t>(b) & ~mask));
+}
+[[gnu::always_inline]] inline double pick(bool p, double a, double b) noexcept {
+  return std::bit_cast<double>(pick(p, std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b)));
+}
+
+// The position tag after `tag`: one more, back to 0 where it reaches the window.
+constexpr std::uint64_t next_tag(std::uint64_t tag, std::uint64_t window) noexcept {
+  const std::uint64_t next = tag + 1;
+  return next == window ? 0 : next;
+}
+
+// The offsets of the candidates of `values` (oldest first), oldest first.
+template <ExtremeDirection D>
+std::vector<std::size_t> candidate_offsets_of(const Ring<double>& values) {
+  std::vector<std::size_t> newest_first;
+  if (values.empty()) return newest_first;
+  std::size_t i = values.size() - 1;
+  newest_first.push_back(i);
+  double best = extreme_key<D>(values[i]);
+  while (i-- > 0) {
+    const double v = values[i];
+    if (is_finite(v) && outranks<D>(v, best)) {
+      newest_first.push_back(i);
+      best = v;
+    }
+  }
+  return {newest_first.rbegin(), newest_first.rend()};
+}
+
+// Tags are taken modulo the window; a window of 0 has no tag to give.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_remainder_by_zero();
+
+}  // namespace detail
+
+// The window of a rolling extreme. Full windows of a rolling type are updated without a
+// branch on the data where that can be done, since on a random walk any such branch
+// goes either way about as often.
+//
+// Windows up to kBlockedWindow long are kept in blocks: the inputs are cut into blocks of
+// `window` consecutive ones, so that a full window is the tail of the previous block and
+// the head of the current one (its newest `head` inputs). The head's extreme is kept as
+// the head grows; the tail's, for every length the tail can have, is computed once, when
+// its block completes. The window's extreme is the tail's if it outranks the head's,
+// otherwise the head's: O(1) per input, whatever the data.
+//
+// Longer windows keep a monotonic queue of the candidates' keys with their sequence
+// numbers (inputs counted from the first the state held, or from its restore). Pushing
+// drops the candidates the new key ties or beats, so that the keys run strictly from the
+// best at the front to the newest at the back; the oldest value's leaving drops the
+// front when it is that value.
+template <ExtremeDirection D>
 struct RollingMinMaxState {
+  struct Candidate {
+    double key;
+    std::uint64_t seq;
+  };
+  static constexpr std::uint64_t kBlockedWindow = 256;
+
   std::uint64_t window = 0;
   std::uint64_t min_periods = 0;
-  std::uint64_t count = 0;
-  Ring<double> values;
-  Ring<std::uint64_t> positions;
-  Ring<std::uint64_t> candidates;
+  std::uint64_t count = 0;       // finite values in `values`
+  Ring<double> values;           // the window, oldest first
+  std::uint64_t front_tag = 0;   // the position tag of values.front()
+
+  // Blocked windows. A head as long as the values leaves no tail (the first block, or a
+  // restored window).
+  std::uint64_t head = 0;
+  double head_key = detail::missing_key<D>();
+  double head_value = kNaN;      // the value of the head's extreme (kept for the value types)
+  std::uint64_t head_index = 0;  // its index within the head (kept for the arg types)
+  // [j]: the best key among the previous block's inputs j .. window - 1, and the index of
+  // the newest input with it (for the arg types); [window]: the far end, an empty tail.
+  std::vector<double> tail_keys;
+  std::vector<std::uint8_t> tail_indexes;
+
+  // Queued windows.
+  std::uint64_t oldest_seq = 0;  // the sequence number of values.front()
+  Ring<Candidate> candidates;
 
   // A new state of an operator with these parameters: no input yet, queues that grow
   // up to the window.
@@ -30,121 +149,257 @@ struct RollingMinMaxState {
     s.window = window;
     s.min_periods = min_periods;
     s.values = Ring<double>(window);
-    s.positions = Ring<std::uint64_t>(window);
-    s.candidates = Ring<std::uint64_t>(window);
+    s.candidates = Ring<Candidate>(window);
     return s;
   }
 
-  static constexpr auto field_list() {
-    using S = RollingMinMaxState;
-    return std::tuple{&S::window, &S::min_periods, &S::count, &S::values, &S::positions, &S::candidates};
-  }
+  bool blocked() const noexcept { return window <= kBlockedWindow; }
 
   // The updates are defined in this header so that the loops over the instruments
-  // inline them.
-  // Appends x with its tag and drops the candidates it outranks (no eviction).
-  template <ExtremeDirection D>
-  [[gnu::always_inline]] void push(double x) {
-    double key = non_finite_key<D>();
-    if (is_finite(x)) {
-      count += 1;
-      key = x;
-    }
-    std::uint64_t tag = 0;
-    if (!positions.empty()) {
-      tag = positions.back() + 1;
-      if (tag >= window) {
-        if (window == 0) [[unlikely]] fail_remainder_by_zero();
-        tag %= window;
-      }
-    }
-    values.push_back(x);
-    positions.push_back(tag);
-    if (!candidates.empty()) {
-      if (window == 0) [[unlikely]] fail_remainder_by_zero();
-      // Candidates the new input ties or beats can never be the extreme again; a
-      // candidate holding a non-finite value goes whatever the input.
-      do {
-        const double b = values[checked(offset(candidates.back()))];
-        if (is_finite(b) && outranks<D>(b, key)) break;
-        candidates.pop_back();
-      } while (!candidates.empty());
-    }
-    candidates.push_back(tag);
-  }
-  // The rolling update: evicts what leaves the window, then pushes x.
-  template <ExtremeDirection D>
+  // inline them. `Position`: the state serves an arg type (the offset of the extreme is
+  // kept, not its value).
+  // The rolling update: the oldest values leave until there is room, then x enters.
+  template <bool Position>
   [[gnu::always_inline]] void slide(double x) {
-    while (!positions.empty() && positions.size() >= window) {
-      const std::uint64_t g = positions.front();
-      positions.pop_front();
-      if (is_finite(values.front())) count -= 1;
-      values.pop_front();
-      if (!candidates.empty() && candidates.front() == g) candidates.pop_front();
+    if (values.size() != window || window == 0) [[unlikely]] {
+      slide_slowly(x);
+      return;
     }
-    push<D>(x);
+    // A full window: x takes the place of the oldest value.
+    const double key = detail::extreme_key<D>(x);
+    const double oldest = values.rotate(x);
+    count = count - (is_finite(oldest) ? 1 : 0) + (is_finite(x) ? 1 : 0);
+    front_tag = detail::next_tag(front_tag, window);
+    if (blocked()) {
+      if (head == window) [[unlikely]] {
+        complete_block<Position>();
+        start_head(key, x);
+        return;
+      }
+      const bool newest = !detail::outranks<D>(head_key, key);
+      head_key = detail::pick(newest, key, head_key);
+      if constexpr (Position) {
+        head_index = detail::pick(newest, head, head_index);
+      } else {
+        head_value = detail::pick(newest, x, head_value);
+      }
+      ++head;
+    } else {
+      if (candidates.front().seq == oldest_seq) candidates.pop_front();
+      ++oldest_seq;
+      enter_candidate(key, oldest_seq + window - 1);
+    }
   }
-  // Empties the three queues (count 0); window and min_periods stay.
-  void clear() noexcept {
-    count = 0;
-    values.clear();
-    positions.clear();
-    candidates.clear();
-  }
-  // NaN when too few finite values or no candidate; otherwise the extreme's value, or
-  // its offset from the oldest input as a double when `Position` is set.
+  // NaN when too few finite values or no input; otherwise the extreme's value, or its
+  // offset from the oldest input as a double when `Position` is set.
   template <bool Position>
   [[gnu::always_inline]] double result() const {
-    if (count < min_periods || candidates.empty()) return kNaN;
-    if (window == 0) [[unlikely]] fail_remainder_by_zero();
-    const std::size_t p = checked(offset(candidates.front()));
+    if (count < min_periods || values.empty()) return kNaN;
+    if (window == 0) [[unlikely]] detail::fail_remainder_by_zero();
+    if (blocked()) {
+      const std::size_t tail = values.size() - head;
+      if (tail == 0) {
+        if constexpr (Position) {
+          return static_cast<double>(head_index);
+        } else {
+          return head_value;
+        }
+      }
+      const std::size_t j = window - tail;
+      const bool in_tail = detail::outranks<D>(tail_keys[j], head_key);
+      if constexpr (Position) {
+        return static_cast<double>(detail::pick(in_tail, std::size_t{tail_indexes[j]} - j, tail + head_index));
+      } else {
+        return detail::pick(in_tail, tail_keys[j], head_value);
+      }
+    }
+    const Candidate& front = candidates.front();
     if constexpr (Position) {
-      return static_cast<double>(p);
+      return static_cast<double>(front.seq - oldest_seq);
     } else {
-      return values[p];
+      // Only a window without a finite value beyond the far end has the far end as its
+      // best key, and then the newest input is the extreme.
+      return front.key != detail::missing_key<D>() ? front.key : values.back();
     }
   }
-
-  // Tags are taken modulo the window; a window of 0 has no tag to give.
-  [[noreturn, gnu::cold, gnu::noinline]] static void fail_remainder_by_zero();
-  // Only a state decoded from a corrupt cache file can hold a candidate tag that names
-  // no input of its window.
-  [[noreturn, gnu::cold, gnu::noinline]] static void fail_outside_window(std::size_t index, std::size_t len);
-  // `index` when it names one of the window's values.
-  std::size_t checked(std::size_t index) const {
-    if (index >= values.size()) [[unlikely]] fail_outside_window(index, values.size());
-    return index;
+  // Rebuilds the rest from `values`, whose oldest value is tagged `tag` (a saved window
+  // being restored); window, min_periods and count stay as they are.
+  void rebuild(std::uint64_t tag) {
+    front_tag = values.empty() ? 0 : tag;
+    oldest_seq = 0;
+    candidates.clear();
+    if (blocked()) {
+      scan_head();
+    } else {
+      for (std::size_t i = 0; i < values.size(); ++i) enter_candidate(detail::extreme_key<D>(values[i]), i);
+    }
+  }
+  // The offsets of the candidates from the oldest value, oldest first.
+  std::vector<std::size_t> candidate_offsets() const {
+    if (blocked()) return detail::candidate_offsets_of<D>(values);
+    std::vector<std::size_t> out;
+    out.reserve(candidates.size());
+    candidates.for_each([&](const Candidate& c) { out.push_back(static_cast<std::size_t>(c.seq - oldest_seq)); });
+    return out;
   }
 
  private:
-  // The comparison key of a non-finite input: the far end of the finite range, so that
-  // it never outranks a finite candidate (and a finite value always outranks it).
-  template <ExtremeDirection D>
-  static constexpr double non_finite_key() noexcept {
-    return D == ExtremeDirection::max ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
-  }
-  template <ExtremeDirection D>
-  static constexpr bool outranks(double candidate, double key) noexcept {
-    if constexpr (D == ExtremeDirection::max) {
-      return key < candidate;
+  // Everything but a full window: the first inputs, a window of 0, a restored window
+  // longer than its window.
+  [[gnu::noinline]] void slide_slowly(double x) {
+    bool dropped = false;
+    while (values.size() >= window && !values.empty()) {
+      count -= is_finite(values.front()) ? 1 : 0;
+      values.pop_front();
+      front_tag = detail::next_tag(front_tag, window);
+      if (!blocked()) {
+        if (candidates.front().seq == oldest_seq) candidates.pop_front();
+        ++oldest_seq;
+      }
+      dropped = true;
+    }
+    const double key = detail::extreme_key<D>(x);
+    count += is_finite(x) ? 1 : 0;
+    // An emptied window starts its tags again at 0.
+    if (values.empty()) front_tag = 0;
+    const std::uint64_t seq = oldest_seq + values.size();
+    values.push_back(x);
+    if (!blocked()) {
+      enter_candidate(key, seq);
+    } else if (dropped || head + 1 != values.size()) {
+      scan_head();
     } else {
-      return key > candidate;
+      // The window is still its first block.
+      if (!detail::outranks<D>(head_key, key)) {
+        head_key = key;
+        head_value = x;
+        head_index = head;
+      }
+      ++head;
     }
   }
+  // The block before x has completed: its inputs 1 .. window - 1 are the ring's
+  // 0 .. window - 2 now that its first input has left.
+  template <bool Position>
+  [[gnu::noinline]] void complete_block() {
+    const std::size_t w = static_cast<std::size_t>(window);
+    if (tail_keys.size() != w + 1) tail_keys.assign(w + 1, detail::missing_key<D>());
+    if constexpr (Position) {
+      if (tail_indexes.size() != w + 1) tail_indexes.assign(w + 1, 0);
+    }
+    double best = detail::missing_key<D>();
+    std::size_t at = w - 1;
+    for (std::size_t j = w - 1; j >= 1; --j) {
+      const double key = detail::extreme_key<D>(values[j - 1]);
+      // Ties stay with the newer input.
+      const bool newer_loses = detail::outranks<D>(key, best);
+      best = detail::pick(newer_loses, key, best);
+      tail_keys[j] = best;
+      if constexpr (Position) {
+        at = detail::pick(newer_loses, j, at);
+        tail_indexes[j] = static_cast<std::uint8_t>(at);
+      }
+    }
+  }
+  void start_head(double key, double x) noexcept {
+    head = 1;
+    head_key = key;
+    head_value = x;
+    head_index = 0;
+  }
+  // The whole window as the head.
+  void scan_head() {
+    head = values.size();
+    head_key = detail::missing_key<D>();
+    head_value = kNaN;
+    head_index = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double key = detail::extreme_key<D>(values[i]);
+      if (!detail::outranks<D>(head_key, key)) {
+        head_key = key;
+        head_value = values[i];
+        head_index = i;
+      }
+    }
+  }
+  // Candidates the new key ties or beats can never be the extreme again.
+  [[gnu::always_inline]] void enter_candidate(double key, std::uint64_t seq) {
+    while (!candidates.empty() && !detail::outranks<D>(candidates.back().key, key)) candidates.pop_back();
+    candidates.push_back({key, seq});
+  }
+};
 
-  // The offset of tag g from the oldest input; window is not 0 and positions not empty.
-  // Both tags lie below window, so the cyclic difference needs no division (and no sum
-  // that could pass 2^64 for the largest windows).
-  std::size_t offset(std::uint64_t g) const noexcept {
-    const std::uint64_t oldest = positions.front();
-    return static_cast<std::size_t>(g >= oldest ? g - oldest : g + (window - oldest));
+// The inputs of an expanding extreme since its segment started. With no input leaving,
+// the extreme only changes when a new key ties or beats the best so far, so the state
+// keeps that key and the extreme's value instead of a queue; `values` is kept for the
+// saved form.
+template <ExtremeDirection D>
+struct ExpandingMinMaxState {
+  std::uint64_t window = 0;  // the modulus of the position tags (the operator's reset_freq)
+  std::uint64_t min_periods = 0;
+  std::uint64_t count = 0;       // finite values in `values`
+  Ring<double> values;           // every input since the segment started, oldest first
+  std::uint64_t front_tag = 0;   // the position tag of values.front()
+  double best_key = detail::missing_key<D>();
+  double extreme = kNaN;         // the newest input that reached best_key
+
+  // A new state of an operator with these parameters: no input yet, a queue that grows
+  // up to the window.
+  static ExpandingMinMaxState empty(std::uint64_t window, std::uint64_t min_periods) {
+    ExpandingMinMaxState s;
+    s.window = window;
+    s.min_periods = min_periods;
+    s.values = Ring<double>(window);
+    return s;
+  }
+
+  // Appends x; x becomes the extreme when its key ties or beats the best so far.
+  [[gnu::always_inline]] void push(double x) {
+    const double key = detail::extreme_key<D>(x);
+    count += is_finite(x) ? 1 : 0;
+    // x would take the tag after the newest's, a remainder by the window.
+    if (!values.empty() && window == 0) [[unlikely]] detail::fail_remainder_by_zero();
+    values.push_back(x);
+    enter(key, x);
+  }
+  // NaN when too few finite values or no input; otherwise the extreme's value.
+  [[gnu::always_inline]] double result() const {
+    if (count < min_periods || values.empty()) return kNaN;
+    if (window == 0) [[unlikely]] detail::fail_remainder_by_zero();
+    return extreme;
+  }
+  // Empties the segment (count 0); window and min_periods stay.
+  void clear() noexcept {
+    count = 0;
+    values.clear();
+    front_tag = 0;
+    best_key = detail::missing_key<D>();
+    extreme = kNaN;
+  }
+
+  // Recomputes the extreme from `values`, whose oldest value is tagged `tag` (a saved
+  // segment being restored); window, min_periods and count stay as they are.
+  void rebuild(std::uint64_t tag) {
+    front_tag = values.empty() ? 0 : tag;
+    best_key = detail::missing_key<D>();
+    extreme = kNaN;
+    values.for_each([&](double v) { enter(detail::extreme_key<D>(v), v); });
+  }
+  // The offsets of the candidates from the oldest value, oldest first.
+  std::vector<std::size_t> candidate_offsets() const { return detail::candidate_offsets_of<D>(values); }
+
+ private:
+  [[gnu::always_inline]] void enter(double key, double x) {
+    const bool newest = !detail::outranks<D>(best_key, key);
+    best_key = detail::pick(newest, key, best_key);
+    extreme = detail::pick(newest, x, extreme);
   }
 };
 
 // RollingMax, RollingMin, RollingArgMax, RollingArgMin.
 template <ExtremeDirection D, bool Position>
 class RollingExtreme final
-    : public PerInstrumentOperator<RollingExtreme<D, Position>, RollingMinMaxState, RollingOperator> {
+    : public PerInstrumentOperator<RollingExtreme<D, Position>, RollingMinMaxState<D>, RollingOperator> {
  public:
   static constexpr OperatorTypeTag type_tag{D == ExtremeDirection::max ? (Position ? "RollingArgMax" : "RollingMax")
                                                                         : (Position ? "RollingArgMin" : "RollingMin")};
@@ -160,10 +415,10 @@ class RollingExtreme final
     return std::tuple{&T::window, &T::min_periods, &T::rolling_window};
   }
 
-  RollingMinMaxState new_inner() const { return RollingMinMaxState::empty(window, min_periods); }
-  static double feed(RollingMinMaxState& state, double x) {
-    state.slide<D>(x);
-    return state.result<Position>();
+  RollingMinMaxState<D> new_inner() const { return RollingMinMaxState<D>::empty(window, min_periods); }
+  static double feed(RollingMinMaxState<D>& state, double x) {
+    state.template slide<Position>(x);
+    return state.template result<Position>();
   }
   ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
   std::uint64_t lookback() const noexcept override { return window; }
@@ -176,7 +431,8 @@ using RollingArgMin = RollingExtreme<ExtremeDirection::min, true>;
 
 // ExpandingMax, ExpandingMin: the extreme since the last reset, every reset_freq ticks.
 template <ExtremeDirection D>
-class ExpandingExtreme final : public PerInstrumentOperator<ExpandingExtreme<D>, RollingMinMaxState, RollingOperator> {
+class ExpandingExtreme final
+    : public PerInstrumentOperator<ExpandingExtreme<D>, ExpandingMinMaxState<D>, RollingOperator> {
  public:
   static constexpr OperatorTypeTag type_tag{D == ExtremeDirection::max ? "ExpandingMax" : "ExpandingMin"};
 
@@ -194,13 +450,13 @@ class ExpandingExtreme final : public PerInstrumentOperator<ExpandingExtreme<D>,
     return std::tuple{&T::window, &T::min_periods, &T::rolling_window, &T::obs_count, &T::reset_freq};
   }
 
-  RollingMinMaxState new_inner() const { return RollingMinMaxState::empty(window, min_periods); }
+  ExpandingMinMaxState<D> new_inner() const { return ExpandingMinMaxState<D>::empty(window, min_periods); }
   // The reset tick: once reset_freq ticks have passed, every state is emptied (its
   // entry stays) and a new segment starts.
   void before_feed();
-  static double feed(RollingMinMaxState& state, double x) {
-    state.push<D>(x);
-    return state.result<false>();
+  static double feed(ExpandingMinMaxState<D>& state, double x) {
+    state.push(x);
+    return state.result();
   }
   ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
   std::uint64_t lookback() const noexcept override { return reset_freq; }
