@@ -107,9 +107,9 @@ std::vector<std::size_t> candidate_offsets_of(const Ring<double>& values) {
 // the head grows; the tail's, for every length the tail can have, is computed once, when
 // its block completes. The window's extreme is the tail's if it outranks the head's,
 // otherwise the head's: O(1) per input, whatever the data. A state's first block is
-// shorter, by its instrument's index (a restored window is split where a hash of its
-// newest value says), so that the states of one operator do not all complete a block
-// on the same tick.
+// shortened by its instrument's index (modulo the window), and a restored window is
+// split where a hash of its newest value says, so that the states of one operator do not
+// all complete a block on the same tick.
 //
 // Longer windows keep a monotonic queue of the candidates' keys with their sequence
 // numbers (inputs counted from the first the state held, or from its restore). Pushing
@@ -175,7 +175,8 @@ struct RollingMinMaxState {
     // A full window: x takes the place of the oldest value.
     const double key = detail::extreme_key<D>(x);
     if (blocked()) {
-      // A head as long as its block leaves no tail, so the oldest value is the head's.
+      // A head that has reached its block's length is the whole window: it becomes the
+      // tail before its oldest value leaves.
       if (head == block) [[unlikely]] complete_head<Position>();
     }
     const double oldest = values.rotate(x);
@@ -299,9 +300,10 @@ struct RollingMinMaxState {
   template <bool Position>
   void complete_block(std::size_t first, std::size_t length) {
     tail_block = length;
-    if (tail_keys.size() < length) tail_keys.resize(length);
+    // Every entry is written below, so a longer block takes a new buffer of its size.
+    if (tail_keys.size() < length) tail_keys = std::vector<double>(length);
     if constexpr (Position) {
-      if (tail_indexes.size() < length) tail_indexes.resize(length);
+      if (tail_indexes.size() < length) tail_indexes = std::vector<std::uint8_t>(length);
     }
     double best = detail::missing_key<D>();
     std::size_t at = length - 1;
