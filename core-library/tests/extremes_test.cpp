@@ -254,7 +254,6 @@ struct TaggedQueue {
   std::deque<double> values;
   std::deque<std::uint64_t> positions;
   std::deque<std::uint64_t> candidates;
-  std::uint64_t first_tag = 0;  // the tag of a value entering an empty window
 
   std::size_t index_of(std::uint64_t tag) const {
     const std::uint64_t oldest = positions.front();
@@ -268,7 +267,7 @@ struct TaggedQueue {
       count += 1;
       key = x;
     }
-    std::uint64_t tag = first_tag;
+    std::uint64_t tag = 0;
     if (!positions.empty()) {
       tag = positions.back() + 1;
       if (tag >= window) {
@@ -494,8 +493,8 @@ TEST(RollingExtremes, ARestoredWindowLongerThanItsWindowGivesTheExtremesOfItsLas
 }
 
 // Regression: a name listed more than once in a tick can give an expanding segment more
-// than reset_freq inputs; their tags repeat, and the extreme was read from the input of
-// the first tag's first holder. It is the extreme since the segment started.
+// than reset_freq inputs; their tags repeat, and the extreme was looked up through a tag
+// that named an older input. It is the extreme since the segment started.
 TEST(ExpandingExtremes, ASegmentPastItsResetFreqKeepsTheExtremeSinceItStarted) {
   auto max = make_expanding(true, 2);
   EXPECT_TRUE(testing::same_bits(max->compute(names({"a"}), std::vector{1.0}), ValueVector{1.0}));

@@ -106,7 +106,10 @@ std::vector<std::size_t> candidate_offsets_of(const Ring<double>& values) {
 // the head of the current one (its newest `head` inputs). The head's extreme is kept as
 // the head grows; the tail's, for every length the tail can have, is computed once, when
 // its block completes. The window's extreme is the tail's if it outranks the head's,
-// otherwise the head's: O(1) per input, whatever the data.
+// otherwise the head's: O(1) per input, whatever the data. A state's first block is
+// shortened by its instrument's index (modulo the window), and a restored window is
+// split where a hash of its newest value says, so that the states of one operator do not
+// all complete a block on the same tick.
 //
 // Longer windows keep a monotonic queue of the candidates' keys with their sequence
 // numbers (inputs counted from the first the state held, or from its restore). Pushing
@@ -127,14 +130,16 @@ struct RollingMinMaxState {
   Ring<double> values;           // the window, oldest first
   std::uint64_t front_tag = 0;   // the position tag of values.front()
 
-  // Blocked windows. A head as long as the values leaves no tail (the first block, or a
-  // restored window).
+  // Blocked windows: the values are the newest of the previous block (the tail) and the
+  // current block so far (the newest `head` values), which completes at `block` values.
   std::uint64_t head = 0;
+  std::uint64_t block = 1;
   double head_key = detail::missing_key<D>();
   double head_value = kNaN;      // the value of the head's extreme (kept for the value types)
   std::uint64_t head_index = 0;  // its index within the head (kept for the arg types)
-  // [j]: the best key among the previous block's inputs j .. window - 1, and the index of
-  // the newest input with it (for the arg types); [window]: the far end, an empty tail.
+  // The previous block's `tail_block` inputs; [j]: the best key among its inputs j and
+  // after, and the index of the newest input with it (kept for the arg types).
+  std::uint64_t tail_block = 0;
   std::vector<double> tail_keys;
   std::vector<std::uint8_t> tail_indexes;
 
@@ -143,12 +148,14 @@ struct RollingMinMaxState {
   Ring<Candidate> candidates;
 
   // A new state of an operator with these parameters: no input yet, queues that grow
-  // up to the window.
-  static RollingMinMaxState empty(std::uint64_t window, std::uint64_t min_periods) {
+  // up to the window. `index`: the instrument's index in its operator, which shortens
+  // the first block.
+  static RollingMinMaxState empty(std::uint64_t window, std::uint64_t min_periods, std::uint64_t index = 0) {
     RollingMinMaxState s;
     s.window = window;
     s.min_periods = min_periods;
     s.values = Ring<double>(window);
+    s.block = window == 0 ? 1 : 1 + index % window;
     s.candidates = Ring<Candidate>(window);
     return s;
   }
@@ -162,28 +169,21 @@ struct RollingMinMaxState {
   template <bool Position>
   [[gnu::always_inline]] void slide(double x) {
     if (values.size() != window || window == 0) [[unlikely]] {
-      slide_slowly(x);
+      slide_slowly<Position>(x);
       return;
     }
     // A full window: x takes the place of the oldest value.
     const double key = detail::extreme_key<D>(x);
+    if (blocked()) {
+      // A head that has reached its block's length is the whole window: it becomes the
+      // tail before its oldest value leaves.
+      if (head == block) [[unlikely]] complete_head<Position>();
+    }
     const double oldest = values.rotate(x);
     count = count - (is_finite(oldest) ? 1 : 0) + (is_finite(x) ? 1 : 0);
     front_tag = detail::next_tag(front_tag, window);
     if (blocked()) {
-      if (head == window) [[unlikely]] {
-        complete_block<Position>();
-        start_head(key, x);
-        return;
-      }
-      const bool newest = !detail::outranks<D>(head_key, key);
-      head_key = detail::pick(newest, key, head_key);
-      if constexpr (Position) {
-        head_index = detail::pick(newest, head, head_index);
-      } else {
-        head_value = detail::pick(newest, x, head_value);
-      }
-      ++head;
+      extend_head<Position>(key, x);
     } else {
       if (candidates.front().seq == oldest_seq) candidates.pop_front();
       ++oldest_seq;
@@ -205,7 +205,7 @@ struct RollingMinMaxState {
           return head_value;
         }
       }
-      const std::size_t j = window - tail;
+      const std::size_t j = tail_block - tail;
       const bool in_tail = detail::outranks<D>(tail_keys[j], head_key);
       if constexpr (Position) {
         return static_cast<double>(detail::pick(in_tail, std::size_t{tail_indexes[j]} - j, tail + head_index));
@@ -222,6 +222,7 @@ struct RollingMinMaxState {
       return front.key != detail::missing_key<D>() ? front.key : values.back();
     }
   }
+
   // Rebuilds the rest from `values`, whose oldest value is tagged `tag` (a saved window
   // being restored); window, min_periods and count stay as they are.
   void rebuild(std::uint64_t tag) {
@@ -229,7 +230,7 @@ struct RollingMinMaxState {
     oldest_seq = 0;
     candidates.clear();
     if (blocked()) {
-      scan_head();
+      split();
     } else {
       for (std::size_t i = 0; i < values.size(); ++i) enter_candidate(detail::extreme_key<D>(values[i]), i);
     }
@@ -246,6 +247,7 @@ struct RollingMinMaxState {
  private:
   // Everything but a full window: the first inputs, a window of 0, a restored window
   // longer than its window.
+  template <bool Position>
   [[gnu::noinline]] void slide_slowly(double x) {
     bool dropped = false;
     while (values.size() >= window && !values.empty()) {
@@ -263,34 +265,50 @@ struct RollingMinMaxState {
     // An emptied window starts its tags again at 0.
     if (values.empty()) front_tag = 0;
     const std::uint64_t seq = oldest_seq + values.size();
-    values.push_back(x);
     if (!blocked()) {
+      values.push_back(x);
       enter_candidate(key, seq);
-    } else if (dropped || head + 1 != values.size()) {
-      scan_head();
+    } else if (dropped) {
+      values.push_back(x);
+      split();
     } else {
-      // The window is still its first block.
-      if (!detail::outranks<D>(head_key, key)) {
-        head_key = key;
-        head_value = x;
-        head_index = head;
-      }
-      ++head;
+      if (head == block) complete_head<Position>();
+      values.push_back(x);
+      extend_head<Position>(key, x);
     }
   }
-  // The block before x has completed: its inputs 1 .. window - 1 are the ring's
-  // 0 .. window - 2 now that its first input has left.
   template <bool Position>
-  [[gnu::noinline]] void complete_block() {
-    const std::size_t w = static_cast<std::size_t>(window);
-    if (tail_keys.size() != w + 1) tail_keys.assign(w + 1, detail::missing_key<D>());
+  [[gnu::always_inline]] void extend_head(double key, double x) {
+    const bool newest = !detail::outranks<D>(head_key, key);
+    head_key = detail::pick(newest, key, head_key);
     if constexpr (Position) {
-      if (tail_indexes.size() != w + 1) tail_indexes.assign(w + 1, 0);
+      head_index = detail::pick(newest, head, head_index);
+    } else {
+      head_value = detail::pick(newest, x, head_value);
+    }
+    ++head;
+  }
+  // The head has reached its block's length and becomes the tail; a new block starts.
+  template <bool Position>
+  [[gnu::noinline]] void complete_head() {
+    complete_block<Position>(values.size() - head, head);
+    head = 0;
+    head_key = detail::missing_key<D>();
+    block = window;
+  }
+  // The values from `first` on, `length` of them, become the tail's block.
+  template <bool Position>
+  void complete_block(std::size_t first, std::size_t length) {
+    tail_block = length;
+    // Every entry is written below, so a longer block takes a new buffer of its size.
+    if (tail_keys.size() < length) tail_keys = std::vector<double>(length);
+    if constexpr (Position) {
+      if (tail_indexes.size() < length) tail_indexes = std::vector<std::uint8_t>(length);
     }
     double best = detail::missing_key<D>();
-    std::size_t at = w - 1;
-    for (std::size_t j = w - 1; j >= 1; --j) {
-      const double key = detail::extreme_key<D>(values[j - 1]);
+    std::size_t at = length - 1;
+    for (std::size_t j = length; j-- > 0;) {
+      const double key = detail::extreme_key<D>(values[first + j]);
       // Ties stay with the newer input.
       const bool newer_loses = detail::outranks<D>(key, best);
       best = detail::pick(newer_loses, key, best);
@@ -301,23 +319,33 @@ struct RollingMinMaxState {
       }
     }
   }
-  void start_head(double key, double x) noexcept {
-    head = 1;
-    head_key = key;
-    head_value = x;
-    head_index = 0;
-  }
-  // The whole window as the head.
-  void scan_head() {
-    head = values.size();
+  // The window cut anew into a tail and a head (after a restore, or after values left
+  // the head): a head of 1 to `window` values, as a hash of the newest value says.
+  void split() {
+    const std::size_t n = values.size();
+    block = window == 0 ? 1 : window;
+    std::size_t length = n;
+    if (n != 0 && n <= window) {
+      std::uint64_t h = std::bit_cast<std::uint64_t>(values.back()) * 0x9E3779B97F4A7C15ULL;
+      h ^= h >> 29;
+      length = 1 + static_cast<std::size_t>(h % n);
+      complete_block<true>(0, n - length);
+    } else {
+      // An empty window, or one longer than its window, which its next update shortens:
+      // all head.
+      tail_block = 0;
+      block = n == 0 ? block : n;
+    }
+    head = length;
     head_key = detail::missing_key<D>();
     head_value = kNaN;
     head_index = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const double key = detail::extreme_key<D>(values[i]);
+    for (std::size_t i = 0; i < length; ++i) {
+      const double v = values[n - length + i];
+      const double key = detail::extreme_key<D>(v);
       if (!detail::outranks<D>(head_key, key)) {
         head_key = key;
-        head_value = values[i];
+        head_value = v;
         head_index = i;
       }
     }
@@ -415,7 +443,9 @@ class RollingExtreme final
     return std::tuple{&T::window, &T::min_periods, &T::rolling_window};
   }
 
-  RollingMinMaxState<D> new_inner() const { return RollingMinMaxState<D>::empty(window, min_periods); }
+  RollingMinMaxState<D> new_inner() const {
+    return RollingMinMaxState<D>::empty(window, min_periods, this->rolling_window.size());
+  }
   static double feed(RollingMinMaxState<D>& state, double x) {
     state.template slide<Position>(x);
     return state.template result<Position>();
