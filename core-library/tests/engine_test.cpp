@@ -382,6 +382,22 @@ TEST(FactorEngineSelection, PoisonedRootKeepsTheNewNamesAndEmptiesTheEvaluationL
 // A few dozen element-wise factors over three data nodes, most of them sharing
 // sub-expressions, a shared streaming counter among them. Built once per prefix, so
 // that two engines can run the same graphs without sharing nodes.
+// Cross-sections of values drawn uniformly from [0.5, 2), from a fixed seed.
+class RandomCrossSections {
+ public:
+  RandomCrossSections(std::uint64_t seed, std::size_t instruments) : rng_(seed), instruments_(instruments) {}
+  ValueVector operator()() {
+    ValueVector v(instruments_);
+    for (double& x : v) x = value_(rng_);
+    return v;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  std::uniform_real_distribution<double> value_{0.5, 2.0};
+  std::size_t instruments_;
+};
+
 struct SharedGraph {
   NodeRef a, b, c, count;
   Factors factors;
@@ -428,13 +444,7 @@ TEST(FactorEngineCompute, ParallelTicksMatchASingleThreadAndEvaluateSharedNodesO
   FactorEngine serial(serial_graph.factors, 1);
   FactorEngine parallel(parallel_graph.factors, 8);
 
-  std::mt19937_64 rng(20240611);
-  std::uniform_real_distribution<double> value(0.5, 2.0);
-  auto draw = [&] {
-    ValueVector v(kInstruments);
-    for (double& x : v) x = value(rng);
-    return v;
-  };
+  RandomCrossSections draw(20240611, kInstruments);
   for (int tick = 1; tick <= 24; ++tick) {
     // No selection at first (everything on the calling thread), then only the factors
     // that use the counter (look-back 2), then all of them.
@@ -619,13 +629,7 @@ TEST(FactorEngineOnReady, EveryFactorOnceOnTheCallingThreadWithTheValuesOfComput
     FactorEngine reference(with_shared_roots(reference_graph), n_threads);
     FactorEngine engine(factors, n_threads);
 
-    std::mt19937_64 rng(20240612);
-    std::uniform_real_distribution<double> value(0.5, 2.0);
-    auto draw = [&] {
-      ValueVector v(kInstruments);
-      for (double& x : v) x = value(rng);
-      return v;
-    };
+    RandomCrossSections draw(20240612, kInstruments);
     for (int tick = 1; tick <= 12; ++tick) {
       // Nothing selected at first (every factor after the parallel phase), then the
       // factors over the counter, then all.
