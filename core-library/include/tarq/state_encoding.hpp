@@ -218,8 +218,8 @@ struct ExtremeStateCodec {
   }
 };
 
-template <ExtremeDirection D>
-struct Codec<RollingMinMaxState<D>> : ExtremeStateCodec<RollingMinMaxState<D>> {};
+template <ExtremeDirection D, bool Position>
+struct Codec<RollingMinMaxState<D, Position>> : ExtremeStateCodec<RollingMinMaxState<D, Position>> {};
 
 template <ExtremeDirection D>
 struct Codec<ExpandingMinMaxState<D>> : ExtremeStateCodec<ExpandingMinMaxState<D>> {};

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "tarq/ring.hpp"
@@ -97,9 +98,9 @@ std::vector<std::size_t> candidate_offsets_of(const Ring<double>& values) {
 
 }  // namespace detail
 
-// The window of a rolling extreme. Full windows of a rolling type are updated without a
-// branch on the data where that can be done, since on a random walk any such branch
-// goes either way about as often.
+// The window of a rolling extreme, for a value type or (`Position`) an arg type. Full
+// windows are updated without a branch on the data where that can be done, since on a
+// random walk any such branch goes either way about as often.
 //
 // Windows up to kBlockedWindow long are kept in blocks: the inputs are cut into blocks of
 // `window` consecutive ones, so that a full window is the tail of the previous block and
@@ -116,13 +117,20 @@ std::vector<std::size_t> candidate_offsets_of(const Ring<double>& values) {
 // drops the candidates the new key ties or beats, so that the keys run strictly from the
 // best at the front to the newest at the back; the oldest value's leaving drops the
 // front when it is that value.
-template <ExtremeDirection D>
+template <ExtremeDirection D, bool Position>
 struct RollingMinMaxState {
   struct Candidate {
     double key;
     std::uint64_t seq;
   };
   static constexpr std::uint64_t kBlockedWindow = 256;
+  // A tail entry of the arg types: the best key, and how far the newest input with it
+  // lies after the entry's own input.
+  struct TailExtreme {
+    double key;
+    std::uint64_t distance;
+  };
+  using TailEntry = std::conditional_t<Position, TailExtreme, double>;
 
   std::uint64_t window = 0;
   std::uint64_t min_periods = 0;
@@ -134,14 +142,13 @@ struct RollingMinMaxState {
   // current block so far (the newest `head` values), which completes at `block` values.
   std::uint64_t head = 0;
   std::uint64_t block = 1;
+  std::uint64_t tail_block = 0;  // the previous block's length
   double head_key = detail::missing_key<D>();
   double head_value = kNaN;      // the value of the head's extreme (kept for the value types)
   std::uint64_t head_index = 0;  // its index within the head (kept for the arg types)
-  // The previous block's `tail_block` inputs; [j]: the best key among its inputs j and
-  // after, and the index of the newest input with it (kept for the arg types).
-  std::uint64_t tail_block = 0;
-  std::vector<double> tail_keys;
-  std::vector<std::uint8_t> tail_indexes;
+  // Entry j for the previous block's inputs j and after: their best key (and for the arg
+  // types the distance to the newest input with it).
+  std::vector<TailEntry> tail;
 
   // Queued windows.
   std::uint64_t oldest_seq = 0;  // the sequence number of values.front()
@@ -163,13 +170,11 @@ struct RollingMinMaxState {
   bool blocked() const noexcept { return window <= kBlockedWindow; }
 
   // The updates are defined in this header so that the loops over the instruments
-  // inline them. `Position`: the state serves an arg type (the offset of the extreme is
-  // kept, not its value).
+  // inline them.
   // The rolling update: the oldest values leave until there is room, then x enters.
-  template <bool Position>
   [[gnu::always_inline]] void slide(double x) {
     if (values.size() != window || window == 0) [[unlikely]] {
-      slide_slowly<Position>(x);
+      slide_slowly(x);
       return;
     }
     // A full window: x takes the place of the oldest value.
@@ -177,40 +182,35 @@ struct RollingMinMaxState {
     if (blocked()) {
       // A head that has reached its block's length is the whole window: it becomes the
       // tail before its oldest value leaves.
-      if (head == block) [[unlikely]] complete_head<Position>();
+      if (head == block) [[unlikely]] complete_head();
     }
     const double oldest = values.rotate(x);
     count = count - (is_finite(oldest) ? 1 : 0) + (is_finite(x) ? 1 : 0);
     front_tag = detail::next_tag(front_tag, window);
     if (blocked()) {
-      extend_head<Position>(key, x);
+      extend_head(key, x);
     } else {
       if (candidates.front().seq == oldest_seq) candidates.pop_front();
       ++oldest_seq;
       enter_candidate(key, oldest_seq + window - 1);
     }
   }
-  // NaN when too few finite values or no input; otherwise the extreme's value, or its
-  // offset from the oldest input as a double when `Position` is set.
-  template <bool Position>
+  // NaN when too few finite values or no input; otherwise the extreme's value, or for
+  // the arg types its offset from the oldest input as a double.
   [[gnu::always_inline]] double result() const {
     if (count < min_periods || values.empty()) return kNaN;
     if (window == 0) [[unlikely]] detail::fail_remainder_by_zero();
     if (blocked()) {
-      const std::size_t tail = values.size() - head;
-      if (tail == 0) {
-        if constexpr (Position) {
-          return static_cast<double>(head_index);
-        } else {
-          return head_value;
-        }
-      }
-      const std::size_t j = tail_block - tail;
-      const bool in_tail = detail::outranks<D>(tail_keys[j], head_key);
+      const std::size_t tail_length = values.size() - head;
       if constexpr (Position) {
-        return static_cast<double>(detail::pick(in_tail, std::size_t{tail_indexes[j]} - j, tail + head_index));
+        if (tail_length == 0) return static_cast<double>(head_index);
+        const TailExtreme& entry = tail[tail_block - tail_length];
+        const bool in_tail = detail::outranks<D>(entry.key, head_key);
+        return static_cast<double>(detail::pick(in_tail, entry.distance, tail_length + head_index));
       } else {
-        return detail::pick(in_tail, tail_keys[j], head_value);
+        if (tail_length == 0) return head_value;
+        const double tail_key = tail[tail_block - tail_length];
+        return detail::pick(detail::outranks<D>(tail_key, head_key), tail_key, head_value);
       }
     }
     const Candidate& front = candidates.front();
@@ -247,7 +247,6 @@ struct RollingMinMaxState {
  private:
   // Everything but a full window: the first inputs, a window of 0, a restored window
   // longer than its window.
-  template <bool Position>
   [[gnu::noinline]] void slide_slowly(double x) {
     bool dropped = false;
     while (values.size() >= window && !values.empty()) {
@@ -272,12 +271,11 @@ struct RollingMinMaxState {
       values.push_back(x);
       split();
     } else {
-      if (head == block) complete_head<Position>();
+      if (head == block) complete_head();
       values.push_back(x);
-      extend_head<Position>(key, x);
+      extend_head(key, x);
     }
   }
-  template <bool Position>
   [[gnu::always_inline]] void extend_head(double key, double x) {
     const bool newest = !detail::outranks<D>(head_key, key);
     head_key = detail::pick(newest, key, head_key);
@@ -289,22 +287,17 @@ struct RollingMinMaxState {
     ++head;
   }
   // The head has reached its block's length and becomes the tail; a new block starts.
-  template <bool Position>
   [[gnu::noinline]] void complete_head() {
-    complete_block<Position>(values.size() - head, head);
+    complete_block(values.size() - head, head);
     head = 0;
     head_key = detail::missing_key<D>();
     block = window;
   }
   // The values from `first` on, `length` of them, become the tail's block.
-  template <bool Position>
   void complete_block(std::size_t first, std::size_t length) {
     tail_block = length;
     // Every entry is written below, so a longer block takes a new buffer of its size.
-    if (tail_keys.size() < length) tail_keys = std::vector<double>(length);
-    if constexpr (Position) {
-      if (tail_indexes.size() < length) tail_indexes = std::vector<std::uint8_t>(length);
-    }
+    if (tail.size() < length) tail = std::vector<TailEntry>(length);
     double best = detail::missing_key<D>();
     std::size_t at = length - 1;
     for (std::size_t j = length; j-- > 0;) {
@@ -312,10 +305,11 @@ struct RollingMinMaxState {
       // Ties stay with the newer input.
       const bool newer_loses = detail::outranks<D>(key, best);
       best = detail::pick(newer_loses, key, best);
-      tail_keys[j] = best;
       if constexpr (Position) {
         at = detail::pick(newer_loses, j, at);
-        tail_indexes[j] = static_cast<std::uint8_t>(at);
+        tail[j] = {best, at - j};
+      } else {
+        tail[j] = best;
       }
     }
   }
@@ -329,26 +323,18 @@ struct RollingMinMaxState {
       std::uint64_t h = std::bit_cast<std::uint64_t>(values.back()) * 0x9E3779B97F4A7C15ULL;
       h ^= h >> 29;
       length = 1 + static_cast<std::size_t>(h % n);
-      complete_block<true>(0, n - length);
+      complete_block(0, n - length);
     } else {
       // An empty window, or one longer than its window, which its next update shortens:
       // all head.
       tail_block = 0;
       block = n == 0 ? block : n;
     }
-    head = length;
+    head = 0;
     head_key = detail::missing_key<D>();
     head_value = kNaN;
     head_index = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-      const double v = values[n - length + i];
-      const double key = detail::extreme_key<D>(v);
-      if (!detail::outranks<D>(head_key, key)) {
-        head_key = key;
-        head_value = v;
-        head_index = i;
-      }
-    }
+    for (std::size_t i = n - length; i < n; ++i) extend_head(detail::extreme_key<D>(values[i]), values[i]);
   }
   // Candidates the new key ties or beats can never be the extreme again.
   [[gnu::always_inline]] void enter_candidate(double key, std::uint64_t seq) {
@@ -427,7 +413,7 @@ struct ExpandingMinMaxState {
 // RollingMax, RollingMin, RollingArgMax, RollingArgMin.
 template <ExtremeDirection D, bool Position>
 class RollingExtreme final
-    : public PerInstrumentOperator<RollingExtreme<D, Position>, RollingMinMaxState<D>, RollingOperator> {
+    : public PerInstrumentOperator<RollingExtreme<D, Position>, RollingMinMaxState<D, Position>, RollingOperator> {
  public:
   static constexpr OperatorTypeTag type_tag{D == ExtremeDirection::max ? (Position ? "RollingArgMax" : "RollingMax")
                                                                         : (Position ? "RollingArgMin" : "RollingMin")};
@@ -443,12 +429,12 @@ class RollingExtreme final
     return std::tuple{&T::window, &T::min_periods, &T::rolling_window};
   }
 
-  RollingMinMaxState<D> new_inner() const {
-    return RollingMinMaxState<D>::empty(window, min_periods, this->rolling_window.size());
+  RollingMinMaxState<D, Position> new_inner() const {
+    return RollingMinMaxState<D, Position>::empty(window, min_periods, this->rolling_window.size());
   }
-  static double feed(RollingMinMaxState<D>& state, double x) {
-    state.template slide<Position>(x);
-    return state.template result<Position>();
+  static double feed(RollingMinMaxState<D, Position>& state, double x) {
+    state.slide(x);
+    return state.result();
   }
   ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
   std::uint64_t lookback() const noexcept override { return window; }
