@@ -130,6 +130,17 @@ void FactorEngine::match_factors_to_entries() {
   late_factors_ = std::move(late);
 }
 
+SharedValues FactorEngine::evaluate_root(std::size_t j) {
+  const auto start = std::chrono::steady_clock::now();
+  SharedValues values;
+  {
+    auto lock = eval_list_[j].lock();
+    values = lock->eval();
+  }
+  run_costs_[j] = (std::chrono::steady_clock::now() - start).count();
+  return values;
+}
+
 void FactorEngine::sort_run_order() {
   std::stable_sort(run_order_.begin(), run_order_.end(),
                    [this](std::size_t a, std::size_t b) { return run_costs_[a] > run_costs_[b]; });
@@ -147,15 +158,7 @@ std::vector<FactorValues> FactorEngine::compute() {
   // calling thread waits for them. The roots start in the order of what they cost on the
   // previous tick, dearest first, so that no long root starts last and runs alone at
   // the end of the tick; each task records its own cost for the next tick.
-  auto evaluate = [this](std::size_t k) {
-    const std::size_t i = run_order_[k];
-    const auto start = std::chrono::steady_clock::now();
-    {
-      auto lock = eval_list_[i].lock();
-      static_cast<void>(lock->eval());
-    }
-    run_costs_[i] = (std::chrono::steady_clock::now() - start).count();
-  };
+  auto evaluate = [this](std::size_t k) { static_cast<void>(evaluate_root(run_order_[k])); };
   pool_->run(eval_list_.size(), evaluate);
   sort_run_order();
 
@@ -185,12 +188,7 @@ void FactorEngine::compute(const ReadyCallback& on_ready) {
   std::atomic<std::size_t> positions{0};
   auto evaluate = [&](std::size_t k) {
     const std::size_t j = run_order_[k];
-    const auto start = std::chrono::steady_clock::now();
-    {
-      auto lock = eval_list_[j].lock();
-      values[j] = lock->eval();
-    }
-    run_costs_[j] = (std::chrono::steady_clock::now() - start).count();
+    values[j] = evaluate_root(j);
     finished[positions.fetch_add(1, std::memory_order_relaxed)].store(j, std::memory_order_release);
   };
 

@@ -161,6 +161,9 @@ class FactorEngine {
   // Rebuilds entry_factors_ and late_factors_ from eval_list_.
   void match_factors_to_entries();
   void reset_marks();
+  // One task of the parallel phase: locks, evaluates and unlocks root j of eval_list_,
+  // records what that cost in run_costs_[j], and returns the root's values.
+  SharedValues evaluate_root(std::size_t j);
   // Orders run_order_ by the costs of the last tick, dearest first.
   void sort_run_order();
 };
