@@ -163,6 +163,10 @@ struct RollingMinMaxState {
     s.min_periods = min_periods;
     s.values = Ring<double>(window);
     s.block = window == 0 ? 1 : 1 + index % window;
+    // A blocked window's tail has its buffer from the start: allocated with the state,
+    // in the order the instruments arrive, the buffers lie in the order the states are
+    // walked.
+    if (s.blocked()) s.tail = std::vector<TailEntry>(window);
     s.candidates = Ring<Candidate>(window);
     return s;
   }
