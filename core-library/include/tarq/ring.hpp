@@ -65,6 +65,12 @@ class Ring {
   T& back() noexcept { return (*this)[size_ - 1]; }
   const T& back() const noexcept { return (*this)[size_ - 1]; }
 
+  // Asks for the cache line of element i (counted from the front; i == size() is the
+  // place of the next push) ahead of its use. Touches nothing: a prefetch cannot fault.
+  [[gnu::always_inline]] void prefetch(std::size_t i) const noexcept {
+    __builtin_prefetch(data_.get() + wrap(head_ + i));
+  }
+
   void push_back(const T& value) {
     if (size_ == capacity_) grow();
     data_[wrap(head_ + size_)] = value;

@@ -260,8 +260,10 @@ class PerInstrumentOperator : public Interface {
     rolling_window.bind(list);
     std::span<const typename States::Index> absent = rolling_window.absent();
     if constexpr (requires(Derived& d) { d.before_feed(); }) derived().before_feed();
-    for (typename States::Index index : absent) {
-      static_cast<void>(derived().feed(rolling_window.state(index), (static_cast<void>(inputs), kNaN)...));
+    Inner* const states = rolling_window.states();
+    for (std::size_t k = 0; k < absent.size(); ++k) {
+      if constexpr (kPrefetches) prefetch_ahead(states, absent.data(), k, absent.size());
+      static_cast<void>(derived().feed(states[absent[k]], (static_cast<void>(inputs), kNaN)...));
     }
     return feed_listed(inputs...);
   }
@@ -281,6 +283,34 @@ class PerInstrumentOperator : public Interface {
     ValueVector out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = derived().report(state_at(i));
     return out;
+  }
+
+  // Most updates wait on memory, not on arithmetic: over thousands of instruments a
+  // state and the window it points to are rarely in the cache. A state type with
+  // prefetch() (which asks for the lines its next update touches) has the loops ask
+  // for them ahead: the state itself 2 * kAhead positions ahead, its window kAhead
+  // ahead, when the state's pointers have arrived. The hooks are forced inline: a
+  // function that only prefetches has no effect the compiler must keep, and GCC drops a
+  // call to one that it did not inline early.
+  static constexpr bool kPrefetches = requires(const Inner& s) { s.prefetch(); };
+  static constexpr std::size_t kAhead = 8;
+
+  [[gnu::always_inline]] static void prefetch_state(const Inner& state) noexcept {
+    constexpr std::uintptr_t kLine = 64;
+    const auto first = reinterpret_cast<std::uintptr_t>(&state) & ~(kLine - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(&state) + sizeof(Inner) - 1;
+    for (std::uintptr_t line = first; line <= last; line += kLine) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
+  }
+  // The same for states reached through a list of indices (kNone: none to ask for).
+  [[gnu::always_inline]] static void prefetch_ahead(const Inner* states, const typename States::Index* indices,
+                                                    std::size_t i, std::size_t n) noexcept {
+    if (i + 2 * kAhead >= n) return;
+    const typename States::Index far = indices[i + 2 * kAhead];
+    const typename States::Index near = indices[i + kAhead];
+    if (far != States::kNone) prefetch_state(states[far]);
+    if (near != States::kNone) states[near].prefetch();
   }
 
   // The defaults of the per-state hooks; a type with a rule of its own hides them.
@@ -307,6 +337,13 @@ class PerInstrumentOperator : public Interface {
     const std::size_t direct = std::min(n, rolling_window.direct());
     Inner* const states = rolling_window.states();
     std::size_t i = 0;
+    if constexpr (kPrefetches) {
+      for (; i + 2 * kAhead < direct; ++i) {
+        prefetch_state(states[i + 2 * kAhead]);
+        states[i + kAhead].prefetch();
+        result[i] = derived().feed(states[i], inputs[i]...);
+      }
+    }
     for (; i < direct; ++i) result[i] = derived().feed(states[i], inputs[i]...);
     // The rest through their slots; a position without a state yet leaves the inner
     // loop to create it (or to give the output of an instrument without one).
@@ -316,6 +353,7 @@ class PerInstrumentOperator : public Interface {
       for (; i < n; ++i) {
         const typename States::Index index = slots[i];
         if (index == States::kNone) break;
+        if constexpr (kPrefetches) prefetch_ahead(mapped, slots, i, n);
         result[i] = derived().feed(mapped[index], inputs[i]...);
       }
       if (i == n) break;

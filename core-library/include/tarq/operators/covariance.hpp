@@ -42,6 +42,9 @@ struct RollingCovState {
                       &S::add_comp_x, &S::add_comp_y, &S::remove_comp_x, &S::remove_comp_y};
   }
 
+  // The window's front is the place the next update reads and writes.
+  [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+
   // Advances the window by the pair (x, y); the result is the covariance after it.
   [[gnu::always_inline]] double update(double x, double y);
   // The covariance of the complete pairs with ddof degrees of freedom: NaN below
@@ -75,6 +78,9 @@ struct RollingCorrState {
                       &S::mean_x,     &S::mean_y,      &S::co_moment,  &S::m2_x,          &S::m2_y,
                       &S::add_comp_x, &S::add_comp_y,  &S::remove_comp_x, &S::remove_comp_y};
   }
+
+  // The window's front is the place the next update reads and writes.
+  [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
 
   // Advances the window by the pair (x, y); the result is the correlation after it.
   [[gnu::always_inline]] double update(double x, double y);

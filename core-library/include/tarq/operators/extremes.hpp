@@ -173,6 +173,18 @@ struct RollingMinMaxState {
 
   bool blocked() const noexcept { return window <= kBlockedWindow; }
 
+  // The window's front, which the next slide replaces, and the tail entry its result
+  // reads (or the front candidate of a queued window).
+  [[gnu::always_inline]] void prefetch() const noexcept {
+    values.prefetch(0);
+    if (blocked()) {
+      const std::size_t j = tail_block + head + 1 - values.size();
+      __builtin_prefetch(tail.data() + (j < tail.size() ? j : 0));
+    } else {
+      candidates.prefetch(0);
+    }
+  }
+
   // The updates are defined in this header so that the loops over the instruments
   // inline them.
   // The rolling update: the oldest values leave until there is room, then x enters.
@@ -370,6 +382,9 @@ struct ExpandingMinMaxState {
     s.values = Ring<double>(window);
     return s;
   }
+
+  // The place of the next input.
+  [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(values.size()); }
 
   // Appends x; x becomes the extreme when its key ties or beats the best so far.
   [[gnu::always_inline]] void push(double x) {

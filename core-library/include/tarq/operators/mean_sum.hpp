@@ -51,6 +51,9 @@ struct RollingMeanSumState {
   }
 
   [[noreturn, gnu::cold, gnu::noinline]] static void fail_empty_window();
+  // The window's front is the place the next update reads and writes.
+  [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+
 
   double current() const noexcept {
     if (count < min_periods) return kNaN;

@@ -34,6 +34,9 @@ struct RollingSkewState {
                       &S::remove_comp_x, &S::remove_comp_x2, &S::remove_comp_x3};
   }
 
+  // The window's front is the place the next update reads and writes.
+  [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+
   // Takes x into the window (the sums only when it is finite), drops the oldest input
   // beyond `window`, and returns the bias-corrected sample skewness: NaN below
   // min_periods or 3 finite values, or when the population variance is at most 1e-8.
@@ -65,6 +68,9 @@ struct RollingKurtState {
                       &S::add_comp_x,     &S::add_comp_x2,    &S::add_comp_x3,    &S::add_comp_x4,
                       &S::remove_comp_x,  &S::remove_comp_x2, &S::remove_comp_x3, &S::remove_comp_x4};
   }
+
+  // The window's front is the place the next update reads and writes.
+  [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
 
   // As RollingSkewState::update, returning the bias-corrected sample excess kurtosis
   // (NaN below min_periods or 4 finite values, or at a variance of at most 1e-8).

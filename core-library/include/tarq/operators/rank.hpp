@@ -64,6 +64,9 @@ struct RollingRankState {
     return n;
   }
 
+  // The window's front is the place the next update reads and writes.
+  [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+
   // Evicts the oldest input, enters x, and returns the rank of x counted from the
   // largest finite value of the window (1 for the largest), ties by `method`.
   double update(double x) {

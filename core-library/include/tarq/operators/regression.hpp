@@ -30,6 +30,9 @@ struct RollingSingleVariateRegressorState {
                       &S::residual, &S::add_comp_yy, &S::remove_comp_yy, &S::add_comp_xy, &S::remove_comp_xy};
   }
 
+  // The window's front is the place the next update reads and writes.
+  [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+
   // Drops the oldest pair when the window is full, takes (x, y) in (the sums only when
   // both are finite), and returns the slope, NaN while |sum_yy| < 1e-8, or with
   // `residual` x - slope * y (NaN for an incomplete pair). min_periods is carried but not

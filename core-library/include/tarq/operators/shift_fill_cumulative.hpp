@@ -19,6 +19,9 @@ struct ShiftState {
 
   static constexpr auto field_list() { return std::tuple{&ShiftState::limit, &ShiftState::values}; }
 
+  // The window's front is the place the next update reads and writes.
+  [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+
   // The updates are defined in this header so that the loops over the instruments inline
   // them: an out-of-line function of a position-independent build may be interposed, so
   // the compiler keeps the call.

@@ -65,6 +65,9 @@ struct RollingVarState {
                       &S::mean,   &S::m2,          &S::add_comp, &S::remove_comp};
   }
 
+  // The window's front is the place the next update reads and writes.
+  [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+
   // Advances the window by x; the result is the variance after it. Welford's update
   // with a compensated mean. Every line is one rounded operation in a fixed order: the
   // compensation terms, and the continuation of a restored state, depend on it. The
