@@ -22,7 +22,7 @@ using V = std::vector<double>;
 
 // Element-wise identity: any NaN matches any NaN, every other value must have the same
 // bits (so +0.0 and -0.0 differ).
-::testing::AssertionResult SameValues(const V& actual, const V& expected) {
+::testing::AssertionResult SameValues(std::span<const double> actual, std::span<const double> expected) {
   if (actual.size() != expected.size()) {
     return ::testing::AssertionFailure()
            << "length " << actual.size() << ", expected " << expected.size();

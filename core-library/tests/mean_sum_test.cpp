@@ -111,7 +111,7 @@ const double kNoFinite = std::bit_cast<double>(std::uint64_t{0x7ff8000000000badU
       if (std::isfinite(actual[i])) return ::testing::AssertionFailure() << "position " << i << ": " << actual[i];
       continue;
     }
-    auto r = testing::same_outputs({actual[i]}, {expected[i]}, 1e-9);
+    auto r = testing::same_outputs({&actual[i], 1}, {&expected[i], 1}, 1e-9);
     if (!r) return r << " (output " << i << ")";
   }
   return ::testing::AssertionSuccess();

@@ -17,8 +17,10 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -179,7 +181,7 @@ inline std::vector<ValueVector> reference_outputs(const std::vector<Tick>& ticks
 
 // Equal as outputs: NaN matches NaN, infinities match exactly, finite values within
 // `relative` of each other (0: bit for bit, signed zeros apart).
-inline ::testing::AssertionResult same_outputs(const ValueVector& actual, const ValueVector& expected,
+inline ::testing::AssertionResult same_outputs(std::span<const double> actual, std::span<const double> expected,
                                                double relative = 0.0) {
   if (actual.size() != expected.size()) {
     return ::testing::AssertionFailure() << "length " << actual.size() << ", expected " << expected.size();
@@ -196,6 +198,10 @@ inline ::testing::AssertionResult same_outputs(const ValueVector& actual, const 
     return ::testing::AssertionFailure() << "position " << i << ": " << a << ", expected " << e;
   }
   return ::testing::AssertionSuccess();
+}
+inline ::testing::AssertionResult same_outputs(std::span<const double> actual, std::initializer_list<double> expected,
+                                               double relative = 0.0) {
+  return same_outputs(actual, std::span<const double>(expected.begin(), expected.size()), relative);
 }
 
 // Equal bit for bit: the same length and the same 64 bits in every place (so 0.0 and

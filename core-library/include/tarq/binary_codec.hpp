@@ -38,29 +38,11 @@
 #include "tarq/failure.hpp"
 #include "tarq/field_list.hpp"
 #include "tarq/ring.hpp"
+#include "tarq/vectors.hpp"
 
 namespace tarq::codec {
 
-// Leaves new bytes uninitialised: every buffer of encoded data is filled right after it
-// is sized, so zeroing it first would only be another pass over it.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() noexcept = default;
-  template <class U>
-  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
+using ::tarq::UninitialisedAllocator;
 
 // A byte string: encoded data, its length known.
 using Bytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
@@ -432,12 +414,12 @@ struct Codec<std::optional<T>> {
 };
 
 // A sequence: u64 count, then the elements in order.
-template <class T>
-struct Codec<std::vector<T>> {
+template <class T, class Allocator>
+struct Codec<std::vector<T, Allocator>> {
   static constexpr std::size_t fixed_size = 0;
   static constexpr std::size_t min_size = 8;
   static constexpr bool plain = false;
-  static std::size_t size(const std::vector<T>& v) {
+  static std::size_t size(const std::vector<T, Allocator>& v) {
     if constexpr (fixed_size_v<T> != 0) {
       return 8 + v.size() * fixed_size_v<T>;
     } else {
@@ -446,7 +428,7 @@ struct Codec<std::vector<T>> {
       return n;
     }
   }
-  static void write(Writer& w, const std::vector<T>& v) {
+  static void write(Writer& w, const std::vector<T, Allocator>& v) {
     w.u64(v.size());
     if constexpr (fixed_size_v<T> != 0) {
       std::uint8_t* p = w.claim(v.size() * fixed_size_v<T>);
@@ -455,7 +437,7 @@ struct Codec<std::vector<T>> {
       for (const T& e : v) codec::write(w, e);
     }
   }
-  static void read(Reader& r, std::vector<T>& v) {
+  static void read(Reader& r, std::vector<T, Allocator>& v) {
     const std::uint64_t count = r.u64();
     r.expect_elements(count, min_size_v<T>);
     v.clear();

@@ -8,11 +8,36 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tarq {
 
-using ValueVector = std::vector<double>;
+// As std::allocator, except that an element made without a value is left
+// uninitialised instead of zeroed. Value vectors and encoded byte strings are sized
+// first and then written in full, so zeroing them first would be another pass over them.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() noexcept = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using ValueVector = std::vector<double, UninitialisedAllocator<double>>;
 using SharedValues = std::shared_ptr<const ValueVector>;
 
 using InstrumentList = std::vector<std::string>;
