@@ -73,7 +73,7 @@ TEST(RollingRank, MatchesADirectRecomputationOverRandomStreams) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
     for (int ties : {0, 4}) {
       const auto ticks = testing::random_stream({.seed = seed, .ticks = 200, .distinct_values = ties});
-      for (std::uint64_t window : {1u, 2u, 3u, 20u}) {
+      for (std::uint64_t window : {1u, 2u, 3u, 7u, 20u, 64u}) {
         for (std::uint64_t min_periods : {std::uint64_t{0}, std::uint64_t{1}, window, window + 1}) {
           SCOPED_TRACE("seed " + std::to_string(seed) + " ties " + std::to_string(ties) + " window " +
                        std::to_string(window) + " min_periods " + std::to_string(min_periods));

@@ -106,6 +106,15 @@ class Ring {
     size_ = 0;
   }
 
+  // Calls f(first, n) on each of the (at most two) contiguous runs of elements, oldest
+  // first: for loops that want plain arrays.
+  template <class F>
+  void for_each_run(F&& f) const {
+    const std::size_t first = std::min(size_, capacity_ - head_);
+    if (first != 0) f(data_.get() + head_, first);
+    if (size_ > first) f(data_.get(), size_ - first);
+  }
+
   // Calls f on every element, oldest first.
   template <class F>
   void for_each(F&& f) const {

@@ -2,7 +2,10 @@
 // Rolling rank: the rank of the newest value within each instrument's window, from an
 // ordered list of the window's finite values.
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <tuple>
@@ -14,6 +17,50 @@
 #include "tarq/rolling_skeleton.hpp"
 
 namespace tarq {
+
+namespace detail {
+
+// How many values lie below x, and how many at most x, among finite or +inf values (x
+// is finite, so a NaN or +inf compares false on its own; only -inf has to be kept out,
+// by the lower bound). Two values per SSE2 compare, which is what every x86-64 has; the
+// compares are the same ordered IEEE compares as the scalar ones.
+struct RankCounts {
+  std::uint64_t below = 0;
+  std::uint64_t at_most = 0;
+
+  static constexpr double kLowest = -std::numeric_limits<double>::max();
+
+  void add(const double* v, std::size_t n, double x) noexcept {
+    const __m128d key = _mm_set1_pd(x);
+    const __m128d lowest = _mm_set1_pd(kLowest);
+    __m128i lower = _mm_setzero_si128();
+    __m128i upper = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      const __m128d pair = _mm_loadu_pd(v + i);
+      const __m128d held = _mm_cmpge_pd(pair, lowest);
+      // A true compare is all ones, -1 as an integer: subtracting it counts one.
+      lower = _mm_sub_epi64(lower, _mm_castpd_si128(_mm_and_pd(_mm_cmplt_pd(pair, key), held)));
+      upper = _mm_sub_epi64(upper, _mm_castpd_si128(_mm_and_pd(_mm_cmple_pd(pair, key), held)));
+    }
+    alignas(16) std::uint64_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), lower);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 2), upper);
+    below += lanes[0] + lanes[1];
+    at_most += lanes[2] + lanes[3];
+    for (; i < n; ++i) {
+      below += static_cast<std::uint64_t>(v[i] < x) & static_cast<std::uint64_t>(v[i] >= kLowest);
+      at_most += static_cast<std::uint64_t>(v[i] <= x) & static_cast<std::uint64_t>(v[i] >= kLowest);
+    }
+  }
+  // Takes out what add() counted for the one value v.
+  void remove(double v, double x) noexcept {
+    below -= static_cast<std::uint64_t>(v < x) & static_cast<std::uint64_t>(v >= kLowest);
+    at_most -= static_cast<std::uint64_t>(v <= x) & static_cast<std::uint64_t>(v >= kLowest);
+  }
+};
+
+}  // namespace detail
 
 // The tie rule of the output, written out as its index.
 enum class RankMethod : std::uint32_t { Average = 0, Highest = 1, Lowest = 2 };
@@ -70,28 +117,25 @@ struct RollingRankState {
   // Evicts the oldest input, enters x, and returns the rank of x counted from the
   // largest finite value of the window (1 for the largest), ties by `method`.
   double update(double x) {
-    if (values.size() >= window) {
-      if (values.empty()) fail_empty_window();
-      const double v = values.front();
-      values.pop_front();
-      if (is_finite(v) && (counted() || sorted.remove(v))) count -= 1;
-    }
+    // The oldest input leaves the window when it is full; it stays in `values` until x
+    // takes its place, and the counts below leave it out.
+    const bool evicts = values.size() >= window;
+    if (evicts && values.empty()) fail_empty_window();
+    const double oldest = evicts ? values.front() : kNaN;
+    if (evicts && is_finite(oldest) && (counted() || sorted.remove(oldest))) count -= 1;
     if (is_finite(x)) {
       count += 1;
       if (counted()) {
-        // The values below x and those at most x among the ones already held: what the
-        // list's insertion index and last index of x would be.
+        // The values below x and those at most x among the ones that stay: what the
+        // list's insertion index and last index of x would be. All held values are
+        // counted in one run, then the oldest's part is taken back out.
         // x is finite, so a NaN or +inf entry compares false on its own; only -inf has
         // to be kept out, by the lower bound.
-        constexpr double lowest = -std::numeric_limits<double>::max();
-        std::uint64_t below = 0;
-        std::uint64_t at_most = 0;
-        values.for_each([&](double v) {
-          below += static_cast<std::uint64_t>(v < x) & static_cast<std::uint64_t>(v >= lowest);
-          at_most += static_cast<std::uint64_t>(v <= x) & static_cast<std::uint64_t>(v >= lowest);
-        });
-        first_index = static_cast<double>(below);
-        last_index = static_cast<double>(at_most);
+        detail::RankCounts counts;
+        values.for_each_run([&](const double* run, std::size_t n) { counts.add(run, n, x); });
+        if (evicts) counts.remove(oldest, x);
+        first_index = static_cast<double>(counts.below);
+        last_index = static_cast<double>(counts.at_most);
       } else {
         first_index = static_cast<double>(sorted.insert(x));
         last_index = static_cast<double>(sorted.last_index(x));
@@ -100,7 +144,11 @@ struct RollingRankState {
       first_index = kNaN;
       last_index = kNaN;
     }
-    values.push_back(x);
+    if (evicts) {
+      values.rotate(x);
+    } else {
+      values.push_back(x);
+    }
     return rank();
   }
 
