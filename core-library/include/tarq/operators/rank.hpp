@@ -49,14 +49,21 @@ struct RankCounts {
     below += lanes[0] + lanes[1];
     at_most += lanes[2] + lanes[3];
     for (; i < n; ++i) {
-      below += static_cast<std::uint64_t>(v[i] < x) & static_cast<std::uint64_t>(v[i] >= kLowest);
-      at_most += static_cast<std::uint64_t>(v[i] <= x) & static_cast<std::uint64_t>(v[i] >= kLowest);
+      below += is_below(v[i], x);
+      at_most += is_at_most(v[i], x);
     }
   }
   // Takes out what add() counted for the one value v.
   void remove(double v, double x) noexcept {
-    below -= static_cast<std::uint64_t>(v < x) & static_cast<std::uint64_t>(v >= kLowest);
-    at_most -= static_cast<std::uint64_t>(v <= x) & static_cast<std::uint64_t>(v >= kLowest);
+    below -= is_below(v, x);
+    at_most -= is_at_most(v, x);
+  }
+
+  static std::uint64_t is_below(double v, double x) noexcept {
+    return static_cast<std::uint64_t>(v < x) & static_cast<std::uint64_t>(v >= kLowest);
+  }
+  static std::uint64_t is_at_most(double v, double x) noexcept {
+    return static_cast<std::uint64_t>(v <= x) & static_cast<std::uint64_t>(v >= kLowest);
   }
 };
 
@@ -128,9 +135,7 @@ struct RollingRankState {
       if (counted()) {
         // The values below x and those at most x among the ones that stay: what the
         // list's insertion index and last index of x would be. All held values are
-        // counted in one run, then the oldest's part is taken back out.
-        // x is finite, so a NaN or +inf entry compares false on its own; only -inf has
-        // to be kept out, by the lower bound.
+        // counted, then the oldest's part is taken back out.
         detail::RankCounts counts;
         values.for_each_run([&](const double* run, std::size_t n) { counts.add(run, n, x); });
         if (evicts) counts.remove(oldest, x);
