@@ -174,13 +174,14 @@ std::vector<FactorValues> FactorEngine::compute() {
 }
 
 void FactorEngine::compute(const ReadyCallback& on_ready) {
-  // The parallel phase, as in compute() (the roots in the same order). Each task keeps the root's values, taken under
-  // the lock it holds anyway, and then publishes its entry: the caller reads the values
-  // without the node's lock, which other workers may be taking meanwhile to read the
-  // root as a child (the vector itself is immutable, and so safe to share). Entries are
-  // published in the order their tasks finish: a task takes the next position of
-  // `finished` and stores its entry there (release), the caller takes the positions in
-  // turn (acquire); a position not stored yet reads as `count`.
+  // The parallel phase, as in compute() (the roots in the same order). Each task keeps
+  // the root's values, taken under the lock it holds anyway, and then publishes its
+  // entry: the caller reads the values without the node's lock, which other workers may
+  // be taking meanwhile to read the root as a child (the vector itself is immutable, and
+  // so safe to share). Entries are published in the order their tasks finish: a task
+  // takes the next position of `finished` and stores its entry there (release), the
+  // caller takes the positions in turn (acquire); a position not stored yet reads as
+  // `count`.
   const std::size_t count = eval_list_.size();
   std::vector<SharedValues> values(count);
   const std::unique_ptr<std::atomic<std::size_t>[]> finished(new std::atomic<std::size_t>[count]);

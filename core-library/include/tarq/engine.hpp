@@ -87,7 +87,8 @@ class FactorEngine {
   // order (entry i belongs to factor i of factor_lookback()). The roots of eval_list()
   // are evaluated by the workers, one root per task, while the calling thread waits and
   // evaluates none of them (the tasks start with the roots that cost the most on the
-  // previous tick, so that the tick does not end on one long root); then the factors are read and reset on the calling thread.
+  // previous tick, so that the tick does not end on one long root); then the factors
+  // are read and reset on the calling thread.
   // A failure in any node reaches the caller (from the workers once every task under way
   // has ended) with that node's message, and the phases after the failing one do not
   // run: evaluated marks stay set and the nodes the failure passed through stay

@@ -118,9 +118,9 @@ class Ring {
   // Calls f on every element, oldest first.
   template <class F>
   void for_each(F&& f) const {
-    const std::size_t first = std::min(size_, capacity_ - head_);
-    for (std::size_t i = 0; i < first; ++i) f(data_[head_ + i]);
-    for (std::size_t i = 0; i < size_ - first; ++i) f(data_[i]);
+    for_each_run([&](const T* run, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) f(run[i]);
+    });
   }
 
  private:
