@@ -3,11 +3,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "column_streams.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
 #include "tarq/operators/mean_sum.hpp"
@@ -176,6 +178,107 @@ TEST(RollingMeanSum, SameListAndFreshListsAgreeBitForBit) {
       }
     }
   }
+}
+
+// A stable universe's ticks run in the column form; the outputs and the saved states
+// must be those of the states' own updates, through every way in and out of it.
+TEST(RollingMeanSum, ColumnFormMatchesTheStates) {
+  for (int ties : {0, 4}) {
+    for (std::uint64_t window : {1u, 3u, 20u}) {
+      for (std::uint64_t min_periods : {std::uint64_t{0}, std::uint64_t{1}, window}) {
+        for (bool mean : {false, true}) {
+          for (std::uint64_t calc_freq : {1u, 2u}) {
+            SCOPED_TRACE("ties " + std::to_string(ties) + " window " + std::to_string(window) + " min_periods " +
+                         std::to_string(min_periods) + (mean ? " mean" : " sum") + " calc_freq " +
+                         std::to_string(calc_freq));
+            const auto ticks = testing::stable_universe_stream({.seed = static_cast<unsigned>(window), .distinct_values = ties});
+            testing::expect_columns_match_states<RollingMeanSum>(
+                [&] { return RollingMeanSum(window, min_periods, mean, calc_freq); }, ticks);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The scalar and the AVX2 tick agree, over states of every fill (the stream's last
+// newcomer has only a few values).
+TEST(RollingMeanSum, ColumnPathsAgree) {
+  for (std::uint64_t window : {1u, 3u, 20u}) {
+    for (bool mean : {false, true}) {
+      SCOPED_TRACE("window " + std::to_string(window) + (mean ? " mean" : " sum"));
+      RollingMeanSum op(window, 1, mean, 1);
+      const auto ticks = testing::stable_universe_stream({.seed = 3, .ticks = 205});
+      for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+      testing::expect_column_paths_agree<RollingMeanSum, RollingMeanSumColumns>(
+          op, [] { return RollingMeanSumColumns{}; }, 60, static_cast<unsigned>(window));
+    }
+  }
+}
+
+// The column form takes only states it can hold; the others stay where they are.
+TEST(RollingMeanSum, ColumnFormTakesOnlyStatesItCanHold) {
+  auto state = [](std::initializer_list<double> values) {
+    RollingMeanSumState s;
+    s.window = 3;
+    s.min_periods = 1;
+    s.calc_mean = true;
+    s.values = Ring<double>(3);
+    for (double v : values) {
+      s.values.push_back(v);
+      if (is_finite(v)) s.count += 1;
+    }
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(RollingMeanSumState&)> change;
+    bool both;  // applied to both states, or to the second only
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"states it can hold", [](RollingMeanSumState&) {}, true, true},
+      {"the longest window", [](RollingMeanSumState& s) { s.window = RollingMeanSumColumns::kMaxWindow; }, true, true},
+      {"window 0", [](RollingMeanSumState& s) { s.window = 0; }, true, false},
+      {"a window beyond the longest", [](RollingMeanSumState& s) { s.window = RollingMeanSumColumns::kMaxWindow + 1; }, true, false},
+      {"min_periods beyond 2^53", [](RollingMeanSumState& s) { s.min_periods = (std::uint64_t{1} << 53) + 1; }, true, false},
+      {"another window", [](RollingMeanSumState& s) { s.window = 4; }, false, false},
+      {"another min_periods", [](RollingMeanSumState& s) { s.min_periods = 2; }, false, false},
+      {"another rule", [](RollingMeanSumState& s) { s.calc_mean = false; }, false, false},
+      {"more values than the window", [](RollingMeanSumState& s) { s.values.push_back(9.0), s.count += 1; }, false, false},
+      {"a count that is not the finite values'", [](RollingMeanSumState& s) { s.count = 0; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RollingMeanSumState> states = {state({1.0, 2.0}), state({kNaN, 3.0, 4.0})};
+    if (c.both) c.change(states[0]);
+    c.change(states[1]);
+    RollingMeanSumColumns columns;
+    EXPECT_EQ(columns.load(states), c.taken);
+  }
+}
+
+// A restored state whose count disagrees with its window stays out of the column form
+// and goes on exactly as its own update takes it (here the count wraps below zero).
+TEST(RollingMeanSum, StateTheColumnsRefuseKeepsItsOwnUpdate) {
+  RollingMeanSumState odd;
+  odd.window = 2;
+  odd.min_periods = 1;
+  odd.calc_mean = false;
+  odd.values = Ring<double>(2);
+  odd.values.push_back(5.0);
+  odd.values.push_back(6.0);
+  odd.count = 1;
+  odd.sum = 11.0;
+  RollingMeanSum op(2, 1, false, 1);
+  ASSERT_TRUE(op.rolling_window.insert("a", odd));
+  const auto a = share_instruments({"a"});
+  for (double x : {1.0, 2.0, 3.0, 4.0}) {
+    const double expected = odd.update(x);
+    EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{x}), {expected}));
+    EXPECT_FALSE(op.rolling_window.in_columns());
+  }
+  EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
 }
 
 // A window far beyond what is ever fed costs only the values actually held.

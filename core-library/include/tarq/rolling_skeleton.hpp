@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,31 @@
 
 namespace tarq {
 
+// A state type may also offer a column form, `using Columns = C;`, for the ticks of a
+// stable universe: C holds every state of an operator field by field, one array per
+// field across the instruments, so that a tick advances them all in one pass, several
+// instruments per vector instruction, with the same rounded operations per instrument
+// as the state's own update. C provides
+//   bool load(std::span<Inner> states);        // takes the states' figures; false (and
+//                                              //   nothing taken) when one cannot be held
+//   void tick(const double* x..., double* out) noexcept;  // feeds state i x[i]
+//   void report(double* out) const noexcept;   // the states' current outputs
+//   void store(std::span<Inner> states) const noexcept;  // writes the figures back
+template <class Inner>
+concept HasColumns = requires { typename Inner::Columns; };
+
+namespace detail {
+struct NoColumns {};
+template <class Inner>
+struct ColumnsOf {
+  using type = NoColumns;
+};
+template <HasColumns Inner>
+struct ColumnsOf<Inner> {
+  using type = typename Inner::Columns;
+};
+}  // namespace detail
+
 // The per-instrument states of one operator: a map from instrument name to inner state.
 //
 // The states sit contiguously in one vector, in the order their instruments were first
@@ -36,15 +62,22 @@ namespace tarq {
 // indices of the absent instruments, keyed on the identity of the shared list. A tick
 // over the same list as the previous one does no hashing and builds no set, and on a
 // stable universe it walks the states in memory order.
+//
+// For a type with a column form, the states move into it on the second tick in a row
+// over the same list that lists every state at its own position (see columns_for), and
+// stay there while such ticks follow. Meanwhile the states in the vector are out of
+// date: every access to them writes the columns back first (settle), so that nothing
+// outside sees the difference.
 template <class Inner>
 class InstrumentStates {
  public:
   using Index = std::uint32_t;
   static constexpr Index kNone = UINT32_MAX;
+  using Columns = typename detail::ColumnsOf<Inner>::type;
 
   InstrumentStates() = default;
   // A copy gets the entries only: the cache belongs to the source's list binding.
-  InstrumentStates(const InstrumentStates& other) : states_(other.states_) { rebuild_index(other); }
+  InstrumentStates(const InstrumentStates& other) : states_((other.settle(), other.states_)) { rebuild_index(other); }
   InstrumentStates& operator=(const InstrumentStates& other) {
     if (this != &other) {
       InstrumentStates copy(other);
@@ -59,11 +92,15 @@ class InstrumentStates {
   bool empty() const noexcept { return states_.empty(); }
   bool contains(std::string_view name) const { return index_.contains(std::string(name)); }
   // The state of `name`; throws std::out_of_range when there is none.
-  const Inner& at(std::string_view name) const { return states_[index_.at(std::string(name))]; }
+  const Inner& at(std::string_view name) const {
+    settle();
+    return states_[index_.at(std::string(name))];
+  }
 
   // Calls f(name, state) on every entry, in first-sight order.
   template <class F>
   void for_each_entry(F&& f) const {
+    settle();
     for (std::size_t i = 0; i < states_.size(); ++i) f(*names_[i], states_[i]);
   }
 
@@ -78,12 +115,18 @@ class InstrumentStates {
   // tick). The entries and their names stay, and so does the cache.
   template <class F>
   void for_each_state(F&& f) {
+    settle();
+    columns_refused_ = false;
     for (Inner& state : states_) f(state);
   }
 
   // Makes `list` the tick's list. The same shared list as last time keeps the cache.
   void bind(const SharedInstruments& list) {
-    if (list_ && list.get() == list_.get()) return;
+    if (list_ && list.get() == list_.get()) {
+      same_list_ = true;
+      return;
+    }
+    same_list_ = false;
     // Unbound until the slots are rebuilt: a failed allocation must not leave the new
     // list paired with the old list's slots.
     list_.reset();
@@ -106,7 +149,10 @@ class InstrumentStates {
   // whose instruments got their states in list order (the usual case: a stable
   // universe) is direct in full.
   std::size_t direct() const noexcept { return direct_; }
-  Inner* states() noexcept { return states_.data(); }
+  Inner* states() noexcept {
+    settle();
+    return states_.data();
+  }
   // The slot of every position of the bound list (kNone: no state found yet); find()
   // fills them in.
   const Index* slots() const noexcept { return slots_.data(); }
@@ -152,8 +198,60 @@ class InstrumentStates {
     return index;
   }
 
-  Inner& state(Index index) noexcept { return states_[index]; }
-  const Inner& state(Index index) const noexcept { return states_[index]; }
+  Inner& state(Index index) noexcept {
+    settle();
+    return states_[index];
+  }
+  const Inner& state(Index index) const noexcept {
+    settle();
+    return states_[index];
+  }
+
+  // The column form, for a tick that feeds every state once, state i the inputs'
+  // element i: the bound list was also the previous tick's (on a universe that changes
+  // every tick, moving the states back and forth would cost more than it gains), it
+  // lists every state at the state's own position, and every input is as long as it (a
+  // report passes no sizes). The states move into make()'s columns when they are not
+  // there yet. nullptr when the tick is not such a tick, or the states do not fit the
+  // column form; the states are then back in the vector.
+  template <class Make, class... Sizes>
+  Columns* columns_for(Make&& make, Sizes... sizes) {
+    if constexpr (HasColumns<Inner>) {
+      const std::size_t n = states_.size();
+      const bool every_state_once = same_list_ && n != 0 && direct_ == n && slots_.size() == n && ((sizes == n) && ...);
+      if (!every_state_once) {
+        settle();
+        return nullptr;
+      }
+      if (!columns_) {
+        if (columns_refused_) return nullptr;
+        auto columns = std::make_unique<Columns>(make());
+        if (!columns->load(std::span<Inner>(states_))) {
+          columns_refused_ = true;
+          return nullptr;
+        }
+        columns_ = std::move(columns);
+      }
+      return columns_.get();
+    } else {
+      return nullptr;
+    }
+  }
+  // Whether the states are in the column form now.
+  bool in_columns() const noexcept { return columns_ != nullptr; }
+
+  // Writes the column form back into the states, if they are in it. Const, as the
+  // columns are the states' figures while they exist: writing them back changes
+  // nothing an observer can see. An operator is used by one thread at a time (its
+  // node's lock), so no reader races this.
+  void settle() const noexcept {
+    if constexpr (HasColumns<Inner>) {
+      if (columns_) {
+        columns_->store(std::span<Inner>(states_));
+        columns_.reset();
+      }
+    }
+  }
 
   const InstrumentList& list() const noexcept { return *list_; }
 
@@ -166,6 +264,8 @@ class InstrumentStates {
   // the name has an entry already. A failure leaves the entries as they were.
   template <class Name, class Make>
   Index add(Name&& name, Make&& make) {
+    settle();
+    columns_refused_ = false;
     if (states_.size() >= kNone) throw Failure("too many instruments in one operator");
     const auto index = static_cast<Index>(states_.size());
     auto [it, inserted] = index_.try_emplace(std::forward<Name>(name), index);
@@ -201,7 +301,7 @@ class InstrumentStates {
     absent_known_ = false;
   }
 
-  std::vector<Inner> states_;                         // first-sight order
+  mutable std::vector<Inner> states_;  // first-sight order; mutable for settle() only
   std::unordered_map<std::string, Index> index_;     // name -> index into states_
   std::vector<const std::string*> names_;            // names_[i]: the key of states_[i]
   SharedInstruments list_;       // held, so its address cannot be reused by another list
@@ -209,6 +309,10 @@ class InstrumentStates {
   std::vector<Index> absent_;    // indices of entries not in the list
   std::size_t direct_ = 0;       // leading positions i whose slot is i
   bool absent_known_ = false;
+  bool same_list_ = false;       // the last bind() found the list already bound
+  // While set, the states' figures are here and not in states_ (see settle()).
+  mutable std::unique_ptr<Columns> columns_;
+  bool columns_refused_ = false;  // the states did not fit the column form when last tried
 };
 
 // The calc_freq gate: counts this call, then tells whether the tick is fed. With
@@ -236,6 +340,10 @@ inline bool calc_freq_admits(std::uint64_t calc_freq, std::uint64_t& calc_count)
 //   double report(const Inner&);                   // the current statistic, for the
 //                                                  //   calc_freq gate; by default
 //                                                  //   Inner::current()
+//   Inner::Columns make_columns() const;           // an empty column form set up for
+//                                                  //   this operator (when its columns
+//                                                  //   need the operator's settings, such
+//                                                  //   as an output rule of its own)
 // and its compute() calls run_skeleton, run_listed or report_current.
 //
 // The loops are templates instantiated where a type defines compute(), next to its
@@ -258,6 +366,16 @@ class PerInstrumentOperator : public Interface {
   template <class... Inputs>
   ValueVector run_skeleton(const SharedInstruments& list, Inputs... inputs) {
     rolling_window.bind(list);
+    // A stable universe: no instrument is absent and none is new, so step (3) alone,
+    // over the column form.
+    if constexpr (HasColumns<Inner>) {
+      static_assert(!requires(Derived& d) { d.before_feed(); }, "the column form runs no before_feed()");
+      if (auto* columns = rolling_window.columns_for([this] { return new_columns(); }, inputs.size()...)) {
+        ValueVector out(rolling_window.size());
+        columns->tick(inputs.data()..., out.data());
+        return out;
+      }
+    }
     std::span<const typename States::Index> absent = rolling_window.absent();
     if constexpr (requires(Derived& d) { d.before_feed(); }) derived().before_feed();
     Inner* const states = rolling_window.states();
@@ -281,6 +399,12 @@ class PerInstrumentOperator : public Interface {
     rolling_window.bind(list);
     const std::size_t n = rolling_window.list().size();
     ValueVector out(n);
+    if constexpr (HasColumns<Inner>) {
+      if (auto* columns = rolling_window.columns_for([this] { return new_columns(); })) {
+        columns->report(out.data());
+        return out;
+      }
+    }
     for (std::size_t i = 0; i < n; ++i) out[i] = derived().report(state_at(i));
     return out;
   }
@@ -313,6 +437,15 @@ class PerInstrumentOperator : public Interface {
     if (near != States::kNone) states[near].prefetch();
   }
 
+  // An empty column form, or make_columns() where the type defines it.
+  auto new_columns() const {
+    if constexpr (requires(const Derived& d) { d.make_columns(); }) {
+      return derived().make_columns();
+    } else {
+      return typename States::Columns{};
+    }
+  }
+
   // The defaults of the per-state hooks; a type with a rule of its own hides them.
   template <class... X>
   static double feed(Inner& state, X... x) {
@@ -327,6 +460,7 @@ class PerInstrumentOperator : public Interface {
 
  private:
   Derived& derived() noexcept { return static_cast<Derived&>(*this); }
+  const Derived& derived() const noexcept { return static_cast<const Derived&>(*this); }
 
   template <class... Inputs>
   ValueVector feed_listed(Inputs... inputs) {

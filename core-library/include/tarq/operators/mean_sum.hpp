@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "tarq/operators/compensated_sum.hpp"
+#include "tarq/operators/mean_sum_columns.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -20,6 +21,9 @@ struct RollingMeanSumState {
   bool calc_mean = false;
   double add_comp = 0.0;
   double remove_comp = 0.0;
+
+  // The form a stable universe's ticks run in.
+  using Columns = RollingMeanSumColumns;
 
   static constexpr auto field_list() {
     using S = RollingMeanSumState;

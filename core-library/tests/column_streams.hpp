@@ -1,0 +1,183 @@
+#pragma once
+// Checks for the column form of an operator type's states.
+//
+// stable_universe_stream() produces long runs of the same list over every instrument,
+// which is when an operator moves its states into columns, broken by the events that
+// must move them back: a newcomer, an instrument absent for a few ticks, the list in
+// another order, an input shorter than the list. expect_columns_match_states() runs one
+// operator over the stream's shared lists and another over a fresh copy of every list
+// (which never takes the column form) and requires the same bits, in the outputs and in
+// the saved states, the latter also read in the middle of column runs.
+// expect_column_paths_agree() loads the same states into two column forms and ticks
+// one the scalar way and the other the vector way.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "operator_streams.hpp"
+#include "tarq/rolling_operator.hpp"
+#include "tarq/state_encoding.hpp"
+#include "tarq/vectors.hpp"
+
+namespace tarq::testing {
+
+struct StableStreamOptions {
+  unsigned seed = 1;
+  int ticks = 260;
+  std::size_t universe = 13;  // names listed from the start; two more join later
+  bool second_input = false;
+  double missing = 0.04;      // chance that a value starts a run of NaN or +-inf
+  int distinct_values = 0;    // > 0: values drawn from this many levels (ties)
+};
+
+inline std::vector<Tick> stable_universe_stream(const StableStreamOptions& o) {
+  std::mt19937 rng(o.seed);
+  auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+  const double kInf = std::numeric_limits<double>::infinity();
+  InstrumentList names;
+  for (std::size_t i = 0; i < o.universe; ++i) names.push_back("s" + std::to_string(i));
+  std::vector<double> level(o.universe + 2, 100.0), level_y(o.universe + 2, 50.0);
+  std::vector<int> run(2 * (o.universe + 2), 0);
+  std::vector<double> run_value(run.size(), kNaN);
+  auto draw = [&](std::size_t k, std::vector<double>& lv, std::size_t slot) {
+    if (run[slot] == 0 && chance(o.missing)) {
+      run[slot] = 1 + static_cast<int>(rng() % 3);
+      const int which = static_cast<int>(rng() % 3);
+      run_value[slot] = which == 0 ? kNaN : which == 1 ? kInf : -kInf;
+    }
+    if (run[slot] > 0) {
+      --run[slot];
+      return run_value[slot];
+    }
+    if (o.distinct_values > 0) return static_cast<double>(static_cast<int>(rng() % o.distinct_values) - 2);
+    lv[k] += std::normal_distribution<double>(0.0, 1.0)(rng);
+    return lv[k];
+  };
+
+  SharedInstruments stable = share_instruments(names);
+  std::vector<Tick> ticks;
+  for (int t = 0; t < o.ticks; ++t) {
+    SharedInstruments list = stable;
+    std::size_t trim = 0;
+    if (t == 60 || t == 200) {  // a newcomer joins, at the end of the list
+      names.push_back("s" + std::to_string(names.size()));
+      stable = share_instruments(names);
+      list = stable;
+    } else if (t >= 100 && t < 104) {  // one instrument is absent for four ticks
+      InstrumentList without = names;
+      without.erase(without.begin() + 3);
+      list = share_instruments(std::move(without));
+    } else if (t >= 140 && t < 143) {  // the same names in another order
+      InstrumentList reordered = names;
+      std::swap(reordered.front(), reordered.back());
+      list = share_instruments(std::move(reordered));
+    } else if (t == 170 || t == 171) {  // inputs shorter than the list
+      trim = 1;
+    }
+    Tick tick;
+    tick.list = list;
+    const std::size_t n = list->size() - trim;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(std::stoul((*list)[i].substr(1)));
+      tick.x.push_back(draw(k, level, 2 * k));
+      if (o.second_input) tick.y.push_back(draw(k, level_y, 2 * k + 1));
+    }
+    ticks.push_back(std::move(tick));
+  }
+  return ticks;
+}
+
+inline bool same_bits(std::span<const double> a, std::span<const double> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// `make()` builds a new operator of type Op. Requires that the column form took part.
+template <class Op>
+void expect_columns_match_states(const std::function<Op()>& make, const std::vector<Tick>& ticks) {
+  Op shared = make();
+  Op fresh = make();
+  int in_columns = 0;
+  for (std::size_t t = 0; t < ticks.size(); ++t) {
+    const Tick& tick = ticks[t];
+    const SharedInstruments copy = share_instruments(*tick.list);
+    ValueVector a, b;
+    if constexpr (std::is_base_of_v<RollingOperator2, Op>) {
+      a = shared.compute(tick.list, tick.x, tick.y);
+      b = fresh.compute(copy, tick.x, tick.y);
+    } else {
+      a = shared.compute(tick.list, tick.x);
+      b = fresh.compute(copy, tick.x);
+    }
+    ASSERT_TRUE(same_bits(a, b)) << "tick " << t;
+    ASSERT_FALSE(fresh.rolling_window.in_columns());
+    if (shared.rolling_window.in_columns()) ++in_columns;
+    // Reading the states in the middle of a run of column ticks writes them back.
+    if (t % 37 == 36 || t + 1 == ticks.size()) {
+      ASSERT_EQ(encode_operator(shared), encode_operator(fresh)) << "tick " << t;
+      ASSERT_FALSE(shared.rolling_window.in_columns());
+    }
+  }
+  EXPECT_GT(in_columns, static_cast<int>(ticks.size()) / 2);
+}
+
+// Loads the states of `op` (which must hold some, fed without the column form, so that a
+// fault of the vector way cannot reach them) into two column forms made by
+// `make_columns()` and feeds both `ticks` more inputs, one the scalar way and the other
+// the AVX2 way: the outputs, the reports and the states written back must agree bit for
+// bit. Skipped where the processor has no AVX2.
+template <class Op, class Columns>
+void expect_column_paths_agree(Op& op, const std::function<Columns()>& make_columns, int ticks, unsigned seed) {
+  if (!Columns::supports(Columns::Path::avx2)) GTEST_SKIP() << "no AVX2 here";
+  using Inner = typename Op::InnerState;
+  std::vector<Inner> scalar_states, vector_states;
+  op.rolling_window.for_each_entry([&](const std::string&, const Inner& s) {
+    scalar_states.push_back(s);
+    vector_states.push_back(s);
+  });
+  Columns scalar = make_columns();
+  Columns vector = make_columns();
+  ASSERT_TRUE(scalar.load(scalar_states));
+  ASSERT_TRUE(vector.load(vector_states));
+  const std::size_t n = scalar_states.size();
+  std::mt19937 rng(seed);
+  const double kInf = std::numeric_limits<double>::infinity();
+  auto value = [&] {
+    const unsigned r = rng() % 100;
+    if (r < 4) return r < 2 ? kNaN : (r == 2 ? kInf : -kInf);
+    return std::normal_distribution<double>(0.0, 10.0)(rng);
+  };
+  ValueVector out_scalar(n), out_vector(n);
+  for (int t = 0; t < ticks; ++t) {
+    ValueVector x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = value();
+      y[i] = value();
+    }
+    if constexpr (std::is_base_of_v<RollingOperator2, Op>) {
+      scalar.tick(Columns::Path::scalar, x.data(), y.data(), out_scalar.data());
+      vector.tick(Columns::Path::avx2, x.data(), y.data(), out_vector.data());
+    } else {
+      scalar.tick(Columns::Path::scalar, x.data(), out_scalar.data());
+      vector.tick(Columns::Path::avx2, x.data(), out_vector.data());
+    }
+    ASSERT_TRUE(same_bits(out_scalar, out_vector)) << "tick " << t;
+  }
+  scalar.report(out_scalar.data());
+  vector.report(out_vector.data());
+  EXPECT_TRUE(same_bits(out_scalar, out_vector));
+  scalar.store(scalar_states);
+  vector.store(vector_states);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(codec::encode(scalar_states[i]), codec::encode(vector_states[i])) << i;
+}
+
+}  // namespace tarq::testing
