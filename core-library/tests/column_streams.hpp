@@ -45,7 +45,7 @@ inline std::vector<Tick> stable_universe_stream(const StableStreamOptions& o) {
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
   const double kInf = std::numeric_limits<double>::infinity();
   InstrumentList names;
-  for (std::size_t i = 0; i < o.universe; ++i) names.push_back("s" + std::to_string(i));
+  for (std::size_t i = 0; i < o.universe; ++i) names.push_back(std::string("s").append(std::to_string(i)));
   std::vector<double> level(o.universe + 2, 100.0), level_y(o.universe + 2, 50.0);
   std::vector<int> run(2 * (o.universe + 2), 0);
   std::vector<double> run_value(run.size(), kNaN);
@@ -70,7 +70,7 @@ inline std::vector<Tick> stable_universe_stream(const StableStreamOptions& o) {
     SharedInstruments list = stable;
     std::size_t trim = 0;
     if (t == 60 || t == 200) {  // a newcomer joins, at the end of the list
-      names.push_back("s" + std::to_string(names.size()));
+      names.push_back(std::string("s").append(std::to_string(names.size())));
       stable = share_instruments(names);
       list = stable;
     } else if (t >= 100 && t < 104) {  // one instrument is absent for four ticks
