@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "column_streams.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
 #include "tarq/operators/shift_fill_cumulative.hpp"
@@ -203,12 +204,94 @@ TEST(ShiftFillCumulative, ShiftQueueStaysWithinItsLimit) {
   EXPECT_EQ(op.rolling_window.at("a").values.capacity(), 4u);
 }
 
-// Only a decoded state can hold a limit of 0; its empty queue has no front to give.
+// Only a decoded state can hold a limit of 0; its empty queue has no front to give. The
+// same list again would take the column form, which leaves such a state to its update.
 TEST(ShiftFillCumulative, ShiftStateWithLimitZeroFails) {
   Shift op(1);
   ASSERT_TRUE(op.rolling_window.insert("a", ShiftState{0, Ring<double>(0)}));
-  EXPECT_FAILURE(MissingValueFailure, op.compute(share_instruments({"a"}), std::vector{1.0}),
-                 "missing value: the oldest entry of a window of length 0");
+  const auto a = share_instruments({"a"});
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    EXPECT_FAILURE(MissingValueFailure, op.compute(a, std::vector{1.0}),
+                   "missing value: the oldest entry of a window of length 0");
+    EXPECT_FALSE(op.rolling_window.in_columns());
+  }
+}
+
+// A stable universe's shift ticks run in the column form; the outputs and the saved
+// states must be those of the states' own updates, through every way in and out of it.
+TEST(ShiftFillCumulative, ShiftColumnFormMatchesTheStates) {
+  for (int ties : {0, 4}) {
+    for (std::uint64_t periods : {0u, 1u, 2u, 20u}) {
+      SCOPED_TRACE("ties " + std::to_string(ties) + " periods " + std::to_string(periods));
+      const auto ticks =
+          testing::stable_universe_stream({.seed = static_cast<unsigned>(periods + 1), .distinct_values = ties});
+      testing::expect_columns_match_states<Shift>([&] { return Shift(periods); }, ticks);
+    }
+  }
+}
+
+// The scalar and the AVX2 tick agree, over queues of every fill (the stream's last
+// newcomer has only a few values).
+TEST(ShiftFillCumulative, ShiftColumnPathsAgree) {
+  for (std::uint64_t periods : {0u, 1u, 3u, 20u}) {
+    SCOPED_TRACE("periods " + std::to_string(periods));
+    Shift op(periods);
+    const auto ticks = testing::stable_universe_stream({.seed = 3, .ticks = 205});
+    for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+    testing::expect_column_paths_agree<Shift, ShiftColumns>(
+        op, [] { return ShiftColumns{}; }, 60, static_cast<unsigned>(periods));
+  }
+}
+
+// The column form takes only queues it can hold; the others stay where they are.
+TEST(ShiftFillCumulative, ShiftColumnFormTakesOnlyStatesItCanHold) {
+  auto state = [](std::initializer_list<double> values) {
+    ShiftState s{3, Ring<double>(3)};
+    for (double v : values) s.values.push_back(v);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ShiftState&)> change;
+    bool both;  // applied to both states, or to the second only
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"queues it can hold", [](ShiftState&) {}, true, true},
+      {"an empty queue", [](ShiftState& s) { s.values.clear(); }, false, true},
+      {"the longest limit", [](ShiftState& s) { s.limit = ShiftColumns::kMaxLimit; }, true, true},
+      {"limit 0", [](ShiftState& s) { s.limit = 0; }, true, false},
+      {"a limit beyond the longest", [](ShiftState& s) { s.limit = ShiftColumns::kMaxLimit + 1; }, true, false},
+      {"the limit of the largest periods", [](ShiftState& s) { s.limit = UINT64_MAX; }, true, false},
+      {"another limit", [](ShiftState& s) { s.limit = 4; }, false, false},
+      {"more values than the limit", [](ShiftState& s) { s.values.push_back(9.0); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ShiftState> states = {state({1.0, 2.0}), state({kNaN, 3.0, 4.0})};
+    if (c.both) c.change(states[0]);
+    c.change(states[1]);
+    ShiftColumns columns;
+    EXPECT_EQ(columns.load(states), c.taken);
+  }
+}
+
+// A restored queue longer than its limit stays out of the column form and goes on
+// exactly as its own update takes it (it keeps its length and gives its own front).
+TEST(ShiftFillCumulative, ShiftStateTheColumnsRefuseKeepsItsOwnUpdate) {
+  ShiftState odd{2, Ring<double>(2)};
+  for (double v : {5.0, 6.0, 7.0}) odd.values.push_back(v);
+  Shift op(1);
+  ASSERT_TRUE(op.rolling_window.insert("a", odd));
+  const auto a = share_instruments({"a"});
+  for (double x : {1.0, 2.0, 3.0, 4.0}) {
+    const double expected = odd.update(x);
+    EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{x}), {expected}));
+    EXPECT_FALSE(op.rolling_window.in_columns());
+  }
+  EXPECT_EQ(op.rolling_window.at("a").values.size(), 3u);
+  EXPECT_EQ(op.rolling_window.at("a").values.front(), 2.0);
 }
 
 }  // namespace

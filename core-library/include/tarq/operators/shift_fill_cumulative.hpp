@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "tarq/operators/compensated_sum.hpp"
+#include "tarq/operators/shift_columns.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -16,6 +17,9 @@ struct ShiftState {
   // where the queue never fills.
   std::uint64_t limit = 0;
   Ring<double> values;
+
+  // The form a stable universe's ticks run in.
+  using Columns = ShiftColumns;
 
   static constexpr auto field_list() { return std::tuple{&ShiftState::limit, &ShiftState::values}; }
 
