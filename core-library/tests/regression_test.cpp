@@ -3,14 +3,17 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "column_streams.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
+#include "tarq/operators/compensated_sum.hpp"
 #include "tarq/operators/regression.hpp"
 
 namespace tarq {
@@ -197,6 +200,149 @@ TEST(RollingRegression, HugeWindowsGrowWithTheirPairs) {
     EXPECT_LE(op.rolling_window.at("a").values.capacity(), 256u);
     EXPECT_EQ(op.lookback(), window);
   }
+}
+
+// A stable universe's ticks run in the column form; the outputs and the saved states
+// must be those of the states' own updates, through every way in and out of it. The
+// huge values make y*y and x*y overflow, so that sums go infinite and then NaN.
+TEST(RollingRegression, ColumnFormMatchesTheStates) {
+  enum Values { walk, ties, huge };
+  for (Values values : {walk, ties, huge}) {
+    for (std::uint64_t window : {1u, 3u, 20u}) {
+      for (bool residual : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "values " << values << " window " << window << " residual " << residual);
+        auto ticks = testing::stable_universe_stream(
+            {.seed = static_cast<unsigned>(window), .second_input = true, .distinct_values = values == ties ? 4 : 0});
+        if (values == huge) {
+          for (testing::Tick& tick : ticks) {
+            for (std::size_t i = 0; i < tick.y.size(); i += 3) tick.y[i] *= 1e155;
+            for (std::size_t i = 1; i < tick.x.size(); i += 5) tick.x[i] *= 1e160;
+          }
+        }
+        testing::expect_columns_match_states<RollingSingleVariateRegressor>(
+            [&] { return RollingSingleVariateRegressor(window, 1, residual); }, ticks);
+      }
+    }
+  }
+}
+
+// The scalar and the AVX2 tick agree, over states of every fill (the stream's last
+// newcomer has only a few pairs). The columns report what the states' current() gives,
+// as loaded and after a tick, where it is also the tick's output.
+TEST(RollingRegression, ColumnPathsAgree) {
+  using Columns = RollingSingleVariateRegressorColumns;
+  for (std::uint64_t window : {1u, 3u, 20u}) {
+    for (bool residual : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "window " << window << " residual " << residual);
+      RollingSingleVariateRegressor op(window, 1, residual);
+      const auto ticks = testing::stable_universe_stream({.seed = 3, .ticks = 205, .second_input = true});
+      for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x, tick.y);
+      testing::expect_column_paths_agree<RollingSingleVariateRegressor, Columns>(
+          op, [] { return Columns{}; }, 60, static_cast<unsigned>(window));
+
+      std::vector<RollingSingleVariateRegressorState> states;
+      op.rolling_window.for_each_entry([&](const std::string&, const auto& s) { states.push_back(s); });
+      auto current = [&] {
+        ValueVector out;
+        for (const auto& s : states) out.push_back(s.current());
+        return out;
+      };
+      const std::size_t n = states.size();
+      for (Columns::Path path : {Columns::Path::scalar, Columns::Path::avx2}) {
+        if (!Columns::supports(path)) continue;
+        Columns columns;
+        ASSERT_TRUE(columns.load(states));
+        ValueVector reported(n), out(n);
+        columns.report(reported.data());
+        EXPECT_TRUE(testing::same_bits(reported, current()));
+        ValueVector x(n), y(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          x[i] = i % 7 == 0 ? kNaN : 0.5 * static_cast<double>(i);
+          y[i] = i % 5 == 1 ? kInf : 3.0 - static_cast<double>(i % 4);
+        }
+        columns.tick(path, x.data(), y.data(), out.data());
+        columns.report(reported.data());
+        EXPECT_TRUE(testing::same_bits(reported, out));
+        columns.store(states);
+        EXPECT_TRUE(testing::same_bits(current(), out));
+      }
+    }
+  }
+}
+
+// The column form takes only states it can hold; the others stay where they are.
+TEST(RollingRegression, ColumnFormTakesOnlyStatesItCanHold) {
+  using State = RollingSingleVariateRegressorState;
+  using Columns = RollingSingleVariateRegressorColumns;
+  auto state = [](const Pairs& pairs) {
+    State s;
+    s.window = 3;
+    s.min_periods = 1;
+    s.residual = true;
+    s.values = Ring<ValuePair>(3);
+    for (auto [x, y] : pairs) s.values.push_back(ValuePair{x, y});
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(State&)> change;
+    bool both;  // applied to both states, or to the second only
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"states it can hold", [](State&) {}, true, true},
+      {"states without pairs", [](State& s) { s.values.clear(); }, true, true},
+      {"the longest window", [](State& s) { s.window = Columns::kMaxWindow; }, true, true},
+      {"window 0", [](State& s) { s.window = 0; }, true, false},
+      {"a window beyond the longest", [](State& s) { s.window = Columns::kMaxWindow + 1; }, true, false},
+      {"another window", [](State& s) { s.window = 4; }, false, false},
+      {"another min_periods", [](State& s) { s.min_periods = 2; }, false, false},
+      {"another rule", [](State& s) { s.residual = false; }, false, false},
+      {"more pairs than the window", [](State& s) { s.values.push_back(ValuePair{9.0, 1.0}); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<State> states = {state({{1.0, 2.0}}), state({{kNaN, 3.0}, {4.0, 1.0}, {2.0, 2.0}})};
+    if (c.both) c.change(states[0]);
+    c.change(states[1]);
+    Columns columns;
+    EXPECT_EQ(columns.load(states), c.taken);
+  }
+  Columns columns;
+  EXPECT_FALSE(columns.load({}));
+}
+
+// States the columns refuse go on exactly as their own update takes them, over ticks of
+// a stable universe: a window of 0 fails on every tick, and a restored window holding
+// more pairs than it should keeps them (it drops one as it takes one).
+TEST(RollingRegression, StateTheColumnsRefuseKeepsItsOwnUpdate) {
+  const auto a = share_instruments({"a"});
+  const ValueVector one{1.0};
+  RollingSingleVariateRegressor zero(0, 0, true);
+  for (int t = 0; t < 3; ++t) {
+    EXPECT_FAILURE(MissingValueFailure, zero.compute(a, one, one),
+                   "missing value: the oldest pair of a window of length 0");
+    EXPECT_FALSE(zero.rolling_window.in_columns());
+  }
+
+  RollingSingleVariateRegressorState odd;
+  odd.window = 2;
+  odd.residual = true;
+  odd.values = Ring<ValuePair>(2);
+  for (auto [x, y] : Pairs{{2, 1}, {3, 1}, {5, 2}}) {
+    odd.values.push_back(ValuePair{x, y});
+    compensated_add(odd.sum_yy, odd.add_comp_yy, y * y);
+    compensated_add(odd.sum_xy, odd.add_comp_xy, x * y);
+  }
+  RollingSingleVariateRegressor op(2, 0, true);
+  ASSERT_TRUE(op.rolling_window.insert("a", odd));
+  for (auto [x, y] : Pairs{{1, 1}, {4, 2}, {6, 3}, {1, 2}}) {
+    const double expected = odd.update(x, y);
+    EXPECT_TRUE(testing::same_outputs(op.compute(a, ValueVector{x}, ValueVector{y}), {expected}));
+    EXPECT_FALSE(op.rolling_window.in_columns());
+  }
+  EXPECT_EQ(op.rolling_window.at("a").values.size(), 3u);
+  EXPECT_EQ(codec::encode(op.rolling_window.at("a")), codec::encode(odd));
 }
 
 }  // namespace

@@ -7,12 +7,6 @@
 #include "tarq/vectors.hpp"
 
 namespace tarq {
-namespace {
-
-// Below this |sum of y*y| the slope is undefined.
-constexpr double kMinSumYY = 1e-8;
-
-}  // namespace
 
 double RollingSingleVariateRegressorState::update(double x, double y) {
   // The window is made room for before the new pair enters, so it never holds more
@@ -36,6 +30,14 @@ double RollingSingleVariateRegressorState::update(double x, double y) {
   const double beta = std::fabs(sum_yy) < kMinSumYY ? kNaN : sum_xy / sum_yy;
   if (!residual) return beta;
   return complete ? x - beta * y : kNaN;
+}
+
+double RollingSingleVariateRegressorState::current() const noexcept {
+  const double beta = std::fabs(sum_yy) < kMinSumYY ? kNaN : sum_xy / sum_yy;
+  if (!residual) return beta;
+  if (values.empty()) return kNaN;
+  const ValuePair newest = values.back();
+  return is_finite(newest.x) && is_finite(newest.y) ? newest.x - beta * newest.y : kNaN;
 }
 
 ValueVector RollingSingleVariateRegressor::compute(const SharedInstruments& instruments, std::span<const double> values,

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "tarq/operators/covariance.hpp"
+#include "tarq/operators/regression_columns.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -24,6 +25,12 @@ struct RollingSingleVariateRegressorState {
   double add_comp_xy = 0.0;
   double remove_comp_xy = 0.0;
 
+  // The form a stable universe's ticks run in.
+  using Columns = RollingSingleVariateRegressorColumns;
+
+  // Below this |sum of y*y| the slope is undefined.
+  static constexpr double kMinSumYY = 1e-8;
+
   static constexpr auto field_list() {
     using S = RollingSingleVariateRegressorState;
     return std::tuple{&S::window,   &S::min_periods, &S::values,         &S::sum_yy,      &S::sum_xy,
@@ -38,6 +45,9 @@ struct RollingSingleVariateRegressorState {
   // `residual` x - slope * y (NaN for an incomplete pair). min_periods is carried but not
   // consulted. A window of 0 has no pair to drop: MissingValueFailure.
   double update(double x, double y);
+  // The output the last update returned, from the sums and the newest pair (NaN for the
+  // residual of an empty window).
+  double current() const noexcept;
 };
 
 class RollingSingleVariateRegressor final
