@@ -3,12 +3,15 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "column_streams.hpp"
 #include "operator_streams.hpp"
 #include "tarq/operators/moments.hpp"
 
@@ -252,6 +255,143 @@ TEST(RollingMoments, HugeWindowsGrowWithTheirValues) {
     EXPECT_LE(kurt.rolling_window.at("a").values.capacity(), 256u);
     EXPECT_EQ(skew.lookback(), window);
   }
+}
+
+// The stream with every third instrument's values scaled by `scale`. At 1e103 their cubes
+// overflow, at 1e155 their squares: those sums turn infinite and then NaN, and so do the
+// statistics formed from them (a NaN of other bits than the one returned before forming
+// a statistic).
+std::vector<testing::Tick> with_huge_values(std::vector<testing::Tick> ticks, double scale) {
+  for (testing::Tick& tick : ticks) {
+    for (std::size_t i = 0; i < tick.x.size(); ++i) {
+      if (std::stoul((*tick.list)[i].substr(1)) % 3 == 0) tick.x[i] *= scale;
+    }
+  }
+  return ticks;
+}
+
+// A stable universe's ticks run in the column form; the outputs and the saved states
+// must be those of the states' own updates, through every way in and out of it.
+TEST(RollingMoments, ColumnFormMatchesTheStates) {
+  for (double scale : {1.0, 1e103, 1e155}) {
+    for (int ties : {0, 4}) {
+      for (std::uint64_t window : {1u, 3u, 4u, 20u}) {
+        for (std::uint64_t minp : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4}, window}) {
+          SCOPED_TRACE(::testing::Message() << "scale " << scale << " ties " << ties << " window " << window << " minp "
+                                            << minp);
+          const auto ticks = with_huge_values(
+              testing::stable_universe_stream({.seed = static_cast<unsigned>(window), .distinct_values = ties}), scale);
+          testing::expect_columns_match_states<RollingSkew>([&] { return RollingSkew(window, minp); }, ticks);
+          testing::expect_columns_match_states<RollingKurt>([&] { return RollingKurt(window, minp); }, ticks);
+        }
+      }
+    }
+  }
+}
+
+// The scalar and the AVX2 tick agree, over states of every fill (the stream's last
+// newcomer has only a few values) and states whose sums have overflowed.
+TEST(RollingMoments, ColumnPathsAgree) {
+  for (double scale : {1.0, 1e103, 1e155}) {
+    for (std::uint64_t window : {1u, 3u, 4u, 20u}) {
+      SCOPED_TRACE(::testing::Message() << "scale " << scale << " window " << window);
+      const auto ticks = with_huge_values(testing::stable_universe_stream({.seed = 3, .ticks = 205}), scale);
+      RollingSkew skew(window, 1);
+      RollingKurt kurt(window, 1);
+      for (const testing::Tick& tick : ticks) {
+        skew.compute(share_instruments(*tick.list), tick.x);
+        kurt.compute(share_instruments(*tick.list), tick.x);
+      }
+      const auto seed = static_cast<unsigned>(window);
+      testing::expect_column_paths_agree<RollingSkew, RollingSkewColumns>(
+          skew, [] { return RollingSkewColumns{}; }, 60, seed);
+      testing::expect_column_paths_agree<RollingKurt, RollingKurtColumns>(
+          kurt, [] { return RollingKurtColumns{}; }, 60, seed);
+    }
+  }
+}
+
+template <class State, class Columns>
+void expect_columns_take_only_states_they_can_hold() {
+  auto state = [](std::initializer_list<double> values) {
+    State s;
+    s.window = 3;
+    s.min_periods = 1;
+    s.values = Ring<double>(3);
+    for (double v : values) {
+      s.values.push_back(v);
+      if (is_finite(v)) s.count += 1;
+    }
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(State&)> change;
+    bool both;  // applied to every state, or to the last only
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"states it can hold", [](State&) {}, true, true},
+      {"the longest window", [](State& s) { s.window = Columns::kMaxWindow; }, true, true},
+      {"min_periods 2^53", [](State& s) { s.min_periods = std::uint64_t{1} << 53; }, true, true},
+      {"window 0", [](State& s) { s.window = 0; }, true, false},
+      {"a window beyond the longest", [](State& s) { s.window = Columns::kMaxWindow + 1; }, true, false},
+      {"min_periods beyond 2^53", [](State& s) { s.min_periods = (std::uint64_t{1} << 53) + 1; }, true, false},
+      {"another window", [](State& s) { s.window = 4; }, false, false},
+      {"another min_periods", [](State& s) { s.min_periods = 2; }, false, false},
+      {"more values than the window", [](State& s) { s.values.push_back(9.0), s.count += 1; }, false, false},
+      {"a count that is not the finite values'", [](State& s) { s.count = 2; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<State> states = {state({}), state({1.0, 2.0}), state({kNaN, 3.0, kInf})};
+    if (c.both) {
+      for (State& s : states) c.change(s);
+    } else {
+      c.change(states.back());
+    }
+    Columns columns;
+    EXPECT_EQ(columns.load(states), c.taken);
+  }
+}
+
+// The column form takes only states it can hold; the others stay where they are.
+TEST(RollingMoments, ColumnFormTakesOnlyStatesItCanHold) {
+  expect_columns_take_only_states_they_can_hold<RollingSkewState, RollingSkewColumns>();
+  expect_columns_take_only_states_they_can_hold<RollingKurtState, RollingKurtColumns>();
+}
+
+// A restored state whose count disagrees with its window stays out of the column form
+// and goes on exactly as its own update takes it: here the count wraps below zero, and
+// the statistic formed over that count is finite.
+template <class Op>
+void expect_refused_state_keeps_its_update() {
+  typename Op::InnerState odd;
+  odd.window = 2;
+  odd.min_periods = 0;
+  odd.values = Ring<double>(2);
+  for (double v : {3e6, 5e6}) {
+    odd.values.push_back(v);
+    odd.sum_x += v;
+    odd.sum_x2 += v * v;
+    odd.sum_x3 += v * v * v;
+    if constexpr (requires { odd.sum_x4; }) odd.sum_x4 += v * v * v * v;
+  }
+  odd.count = 0;
+  Op op(2, 0);
+  ASSERT_TRUE(op.rolling_window.insert("a", odd));
+  const auto a = share_instruments({"a"});
+  for (double x : {kNaN, 4e6, kNaN, 6e6}) {
+    const double expected = odd.update(x);
+    EXPECT_TRUE(testing::same_bits(op.compute(a, ValueVector{x}), ValueVector{expected}));
+    EXPECT_FALSE(op.rolling_window.in_columns());
+  }
+  EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
+}
+
+TEST(RollingMoments, StateTheColumnsRefuseKeepsItsOwnUpdate) {
+  expect_refused_state_keeps_its_update<RollingSkew>();
+  expect_refused_state_keeps_its_update<RollingKurt>();
 }
 
 }  // namespace

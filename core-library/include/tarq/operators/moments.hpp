@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <tuple>
 
+#include "tarq/operators/moments_columns.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -26,6 +27,9 @@ struct RollingSkewState {
   double remove_comp_x = 0.0;
   double remove_comp_x2 = 0.0;
   double remove_comp_x3 = 0.0;
+
+  // The form a stable universe's ticks run in.
+  using Columns = RollingSkewColumns;
 
   static constexpr auto field_list() {
     using S = RollingSkewState;
@@ -60,6 +64,9 @@ struct RollingKurtState {
   double remove_comp_x2 = 0.0;
   double remove_comp_x3 = 0.0;
   double remove_comp_x4 = 0.0;
+
+  // The form a stable universe's ticks run in.
+  using Columns = RollingKurtColumns;
 
   static constexpr auto field_list() {
     using S = RollingKurtState;
