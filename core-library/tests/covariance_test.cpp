@@ -4,12 +4,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "column_streams.hpp"
 #include "operator_streams.hpp"
 #include "tarq/operators/covariance.hpp"
 
@@ -198,6 +200,169 @@ TEST(RollingCovariance, HugeWindowsGrowWithTheirContents) {
       }
     }
   }
+}
+
+// The stream with every finite value multiplied by `scale`: at 1e155 the products of
+// deviations overflow, so the moments go through infinities and NaNs.
+std::vector<Tick> scaled(std::vector<Tick> ticks, double scale) {
+  for (Tick& tick : ticks) {
+    for (ValueVector* side : {&tick.x, &tick.y}) {
+      for (double& v : *side) v = std::isfinite(v) ? v * scale : v;
+    }
+  }
+  return ticks;
+}
+
+// A stable universe's ticks run in the column form; the outputs and the saved states
+// must be those of the states' own updates, through every way in and out of it.
+TEST(RollingCovariance, ColumnFormMatchesTheStates) {
+  for (int ties : {0, 4}) {
+    for (double scale : {1.0, 1e155}) {
+      for (std::uint64_t window : {1u, 3u, 20u}) {
+        for (std::uint64_t minp : {std::uint64_t{0}, std::uint64_t{1}, window}) {
+          for (std::int8_t ddof : {-1, 0, 1, 3}) {
+            SCOPED_TRACE(::testing::Message() << "ties " << ties << " scale " << scale << " window " << window
+                                              << " minp " << minp << " ddof " << int(ddof));
+            const auto ticks = scaled(testing::stable_universe_stream({.seed = static_cast<unsigned>(window),
+                                                                       .second_input = true,
+                                                                       .distinct_values = ties}),
+                                      scale);
+            testing::expect_columns_match_states<RollingCov>([&] { return RollingCov(window, minp, ddof); }, ticks);
+            testing::expect_columns_match_states<RollingCorr>([&] { return RollingCorr(window, minp, ddof); }, ticks);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The scalar and the AVX2 tick agree, over states of every fill (the stream's last
+// newcomer has only a few pairs); and the columns report each state's own output.
+template <class Op, class Columns>
+void expect_paths_agree(std::uint64_t window, std::uint64_t minp, std::int8_t ddof, unsigned seed) {
+  Op op(window, minp, ddof);
+  const auto ticks = testing::stable_universe_stream({.seed = seed, .ticks = 205, .second_input = true});
+  for (const Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x, tick.y);
+  testing::expect_column_paths_agree<Op, Columns>(op, [] { return Columns{}; }, 60, seed);
+
+  std::vector<typename Op::InnerState> states;
+  ValueVector expected;
+  op.rolling_window.for_each_entry([&](const std::string&, const auto& s) {
+    states.push_back(s);
+    if constexpr (Columns::kSquares) {
+      expected.push_back(s.correlation());
+    } else {
+      expected.push_back(s.covariance());
+    }
+  });
+  Columns columns;
+  ASSERT_TRUE(columns.load(states));
+  ValueVector reported(states.size());
+  columns.report(reported.data());
+  EXPECT_TRUE(same_bits(reported, expected));
+}
+
+TEST(RollingCovariance, ColumnPathsAgree) {
+  struct Settings {
+    std::uint64_t minp;
+    std::int8_t ddof;
+  };
+  for (std::uint64_t window : {1u, 3u, 20u}) {
+    for (const Settings& s : {Settings{1, 1}, Settings{0, -1}, Settings{window, 3}}) {
+      SCOPED_TRACE(::testing::Message() << "window " << window << " minp " << s.minp << " ddof " << int(s.ddof));
+      const auto seed = static_cast<unsigned>(window);
+      expect_paths_agree<RollingCov, RollingCovColumns>(window, s.minp, s.ddof, seed);
+      expect_paths_agree<RollingCorr, RollingCorrColumns>(window, s.minp, s.ddof, seed);
+    }
+  }
+}
+
+// The column form takes only states it can hold; the others stay where they are.
+template <class State, class Columns>
+void expect_takes_only_what_it_can_hold() {
+  auto state = [](std::initializer_list<ValuePair> pairs) {
+    State s;
+    s.window = 3;
+    s.min_periods = 1;
+    s.ddof = 1;
+    s.values = Ring<ValuePair>(3);
+    for (const ValuePair& p : pairs) {
+      s.values.push_back(p);
+      if (std::isfinite(p.x) && std::isfinite(p.y)) s.count += 1;
+    }
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(State&)> change;
+    bool both;  // applied to both states, or to the second only
+    bool taken;
+  };
+  const std::uint64_t exact = std::uint64_t{1} << 53;
+  const std::vector<Case> cases = {
+      {"states it can hold", [](State&) {}, true, true},
+      {"the longest window", [](State& s) { s.window = Columns::kMaxWindow; }, true, true},
+      {"min_periods 2^53", [&](State& s) { s.min_periods = exact; }, true, true},
+      {"the extreme ddofs", [](State& s) { s.ddof = -128; }, true, true},
+      {"window 0", [](State& s) { s.window = 0; }, true, false},
+      {"a window beyond the longest", [](State& s) { s.window = Columns::kMaxWindow + 1; }, true, false},
+      {"min_periods beyond 2^53", [&](State& s) { s.min_periods = exact + 1; }, true, false},
+      {"another window", [](State& s) { s.window = 4; }, false, false},
+      {"another min_periods", [](State& s) { s.min_periods = 2; }, false, false},
+      {"another ddof", [](State& s) { s.ddof = 0; }, false, false},
+      {"more pairs than the window", [](State& s) { s.values.push_back({9.0, 9.0}), s.count += 1; }, false, false},
+      {"a count that includes a one-sided pair", [](State& s) { s.count += 1; }, false, false},
+      {"a count below the complete pairs'", [](State& s) { s.count = 0; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<State> states = {state({{1.0, 2.0}, {2.0, 1.0}}), state({{kNaN, 3.0}, {3.0, 4.0}, {4.0, kInf}})};
+    if (c.both) c.change(states[0]);
+    c.change(states[1]);
+    Columns columns;
+    EXPECT_EQ(columns.load(states), c.taken);
+  }
+}
+
+TEST(RollingCovariance, ColumnFormTakesOnlyStatesItCanHold) {
+  {
+    SCOPED_TRACE("covariance");
+    expect_takes_only_what_it_can_hold<RollingCovState, RollingCovColumns>();
+  }
+  {
+    SCOPED_TRACE("correlation");
+    expect_takes_only_what_it_can_hold<RollingCorrState, RollingCorrColumns>();
+  }
+}
+
+// A restored state whose count disagrees with its window stays out of the column form
+// and goes on exactly as its own update takes it (here the count wraps below zero when
+// a complete pair leaves that was never counted).
+template <class Op>
+void expect_refused_state_keeps_its_update() {
+  typename Op::InnerState odd;
+  odd.window = 2;
+  odd.min_periods = 1;
+  odd.ddof = 0;
+  odd.values = Ring<ValuePair>(2);
+  odd.values.push_back({5.0, 1.0});
+  odd.values.push_back({6.0, 3.0});
+  odd.count = 0;
+  Op op(2, 1, 0);
+  ASSERT_TRUE(op.rolling_window.insert("a", odd));
+  const auto a = share_instruments({"a"});
+  for (const auto& [x, y] : std::vector<std::pair<double, double>>{{kNaN, 1.0}, {1.0, 2.0}, {2.0, 5.0}, {3.0, 1.0}}) {
+    const double expected = odd.update(x, y);
+    EXPECT_TRUE(same_bits(op.compute(a, std::vector{x}, std::vector{y}), ValueVector{expected}));
+    EXPECT_FALSE(op.rolling_window.in_columns());
+  }
+  EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(op.rolling_window.at("a").co_moment), std::bit_cast<std::uint64_t>(odd.co_moment));
+}
+
+TEST(RollingCovariance, StateTheColumnsRefuseKeepsItsOwnUpdate) {
+  expect_refused_state_keeps_its_update<RollingCov>();
+  expect_refused_state_keeps_its_update<RollingCorr>();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "tarq/operators/covariance_columns.hpp"
 #include "tarq/operators/variance.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
@@ -34,6 +35,9 @@ struct RollingCovState {
   double add_comp_y = 0.0;
   double remove_comp_x = 0.0;
   double remove_comp_y = 0.0;
+
+  // The form a stable universe's ticks run in.
+  using Columns = RollingCovColumns;
 
   static constexpr auto field_list() {
     using S = RollingCovState;
@@ -71,6 +75,9 @@ struct RollingCorrState {
   double add_comp_y = 0.0;
   double remove_comp_x = 0.0;
   double remove_comp_y = 0.0;
+
+  // The form a stable universe's ticks run in.
+  using Columns = RollingCorrColumns;
 
   static constexpr auto field_list() {
     using S = RollingCorrState;
