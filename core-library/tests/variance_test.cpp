@@ -4,12 +4,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "column_streams.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
 #include "tarq/operators/variance.hpp"
@@ -227,6 +229,139 @@ TEST(RollingVariance, HugeWindowsGrowWithTheirContents) {
         }
       }
     }
+  }
+}
+
+// Over a stable universe the states run in columns; the outputs and the states are those
+// of the per-state update, for both output rules, with the gate reporting from the
+// columns on the ticks it skips. The ties give windows of equal values, where m2 rounds
+// below zero; the runs of NaN and infinities empty the short windows.
+TEST(RollingVariance, ColumnFormMatchesTheStates) {
+  for (int ties : {0, 4}) {
+    for (std::uint64_t window : {1u, 3u, 20u}) {
+      const auto ticks =
+          testing::stable_universe_stream({.seed = static_cast<unsigned>(window), .distinct_values = ties});
+      for (std::uint64_t minp : {std::uint64_t{0}, std::uint64_t{1}, window}) {
+        for (std::int8_t ddof : {0, 1, -1, 4}) {
+          for (int kind = 0; kind < 3; ++kind) {  // var, std, std sampling one call in 2
+            SCOPED_TRACE(::testing::Message() << "ties " << ties << " window " << window << " minp " << minp
+                                              << " ddof " << int(ddof) << " kind " << kind);
+            if (kind == 0) {
+              testing::expect_columns_match_states<RollingVar>([&] { return RollingVar(window, minp, ddof); }, ticks);
+            } else {
+              const std::uint64_t calc_freq = kind == 2 ? 2 : 1;
+              testing::expect_columns_match_states<RollingStd>(
+                  [&] { return RollingStd(window, minp, ddof, calc_freq); }, ticks);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The scalar and the AVX2 tick agree, over states of every fill (the stream's last
+// newcomer has only a few values), for both output rules.
+TEST(RollingVariance, ColumnPathsAgree) {
+  const auto ticks = testing::stable_universe_stream({.seed = 3, .ticks = 205});
+  for (std::uint64_t window : {1u, 3u, 20u}) {
+    for (std::int8_t ddof : {0, 2, -1}) {
+      for (bool std_dev : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "window " << window << " ddof " << int(ddof) << " std " << std_dev);
+        const auto seed = static_cast<unsigned>(window) + 7u * static_cast<unsigned>(ddof + 1);
+        if (std_dev) {
+          RollingStd op(window, 1, ddof, 1);
+          for (const Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+          testing::expect_column_paths_agree<RollingStd, RollingVarColumns>(
+              op, [&] { return op.make_columns(); }, 60, seed);
+        } else {
+          RollingVar op(window, 1, ddof);
+          for (const Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+          testing::expect_column_paths_agree<RollingVar, RollingVarColumns>(
+              op, [] { return RollingVarColumns{}; }, 60, seed);
+        }
+      }
+    }
+  }
+}
+
+// The column form takes only states it can hold; the others stay where they are.
+TEST(RollingVariance, ColumnFormTakesOnlyStatesItCanHold) {
+  auto state = [](std::initializer_list<double> values) {
+    RollingVarState s;
+    s.window = 3;
+    s.min_periods = 1;
+    s.ddof = 1;
+    s.values = Ring<double>(3);
+    for (double v : values) s.update(v);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(RollingVarState&)> change;
+    bool both;  // applied to both states, or to the second only
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"states it can hold", [](RollingVarState&) {}, true, true},
+      {"the longest window", [](RollingVarState& s) { s.window = RollingVarColumns::kMaxWindow; }, true, true},
+      {"ddof 127", [](RollingVarState& s) { s.ddof = 127; }, true, true},
+      {"ddof -128", [](RollingVarState& s) { s.ddof = -128; }, true, true},
+      {"min_periods 2^53", [](RollingVarState& s) { s.min_periods = std::uint64_t{1} << 53; }, true, true},
+      {"window 0", [](RollingVarState& s) { s.window = 0; }, true, false},
+      {"a window beyond the longest", [](RollingVarState& s) { s.window = RollingVarColumns::kMaxWindow + 1; }, true, false},
+      {"min_periods beyond 2^53", [](RollingVarState& s) { s.min_periods = (std::uint64_t{1} << 53) + 1; }, true, false},
+      {"another window", [](RollingVarState& s) { s.window = 4; }, false, false},
+      {"another min_periods", [](RollingVarState& s) { s.min_periods = 2; }, false, false},
+      {"another ddof", [](RollingVarState& s) { s.ddof = 0; }, false, false},
+      {"more values than the window", [](RollingVarState& s) { s.values.push_back(9.0), s.count += 1; }, false, false},
+      {"a count that is not the finite values'", [](RollingVarState& s) { s.count = 0; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RollingVarState> states = {state({1.0, 2.0}), state({kNaN, 3.0, 4.0})};
+    if (c.both) c.change(states[0]);
+    c.change(states[1]);
+    RollingVarColumns columns;
+    EXPECT_EQ(columns.load(states), c.taken);
+  }
+}
+
+// A restored state whose count disagrees with its window stays out of the column form
+// and goes on exactly as its own update takes it (here the count wraps below zero when
+// the first value leaves), for both operators and through the gate's reports.
+TEST(RollingVariance, StateTheColumnsRefuseKeepsItsOwnUpdate) {
+  RollingVarState odd;
+  odd.window = 2;
+  odd.min_periods = 1;
+  odd.ddof = 1;
+  odd.values = Ring<double>(2);
+  odd.values.push_back(5.0);
+  odd.values.push_back(6.0);
+  odd.count = 0;
+  odd.mean = 5.5;
+  odd.m2 = 0.5;
+  const std::vector<double> inputs = {kNaN, 1.0, 2.0, 3.0, 4.0};
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "var" : "std");
+    RollingVarState expected = odd;
+    std::unique_ptr<RollingOperator> op = make(kind == 1, 2, 1, 1, 2);
+    auto& states = kind == 0 ? op->as_any_mut<RollingVar>()->rolling_window : op->as_any_mut<RollingStd>()->rolling_window;
+    ASSERT_TRUE(states.insert("a", odd));
+    const auto a = share_instruments({"a"});
+    for (std::size_t t = 0; t < inputs.size(); ++t) {
+      // RollingStd samples calls 1, 3, 5 and reports its state on the others.
+      double out;
+      if (kind == 0) {
+        out = expected.update(inputs[t]);
+      } else {
+        out = t % 2 == 0 ? std::sqrt(expected.update(inputs[t])) : std::sqrt(expected.variance());
+      }
+      EXPECT_TRUE(same_bits(op->compute(a, std::vector{inputs[t]}), ValueVector{out})) << "tick " << t;
+      EXPECT_FALSE(states.in_columns());
+    }
+    EXPECT_EQ(states.at("a").count, expected.count);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(states.at("a").m2), std::bit_cast<std::uint64_t>(expected.m2));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "tarq/operators/variance_columns.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -58,6 +59,9 @@ struct RollingVarState {
   double m2 = 0.0;
   double add_comp = 0.0;
   double remove_comp = 0.0;
+
+  // The form a stable universe's ticks run in.
+  using Columns = RollingVarColumns;
 
   static constexpr auto field_list() {
     using S = RollingVarState;
@@ -180,6 +184,8 @@ class RollingStd final : public PerInstrumentOperator<RollingStd, RollingVarStat
   // (a fed tick) or as the state stands (a tick the calc_freq gate skips).
   [[gnu::always_inline]] static double feed(RollingVarState& state, double x) { return std::sqrt(state.update(x)); }
   static double report(const RollingVarState& state) noexcept { return std::sqrt(state.variance()); }
+  // The columns give the same square roots.
+  RollingVarColumns make_columns() const noexcept { return RollingVarColumns(RollingVarColumns::Output::std_dev); }
   ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
   std::uint64_t lookback() const noexcept override { return window; }
 };
