@@ -11,10 +11,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "byte_builder.hpp"
+#include "column_streams.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
 #include "tarq/operator_table.hpp"
@@ -580,6 +582,174 @@ TEST(ExpandingExtremes, ResetFreqZeroFailsAtEveryFirstInput) {
     EXPECT_FAILURE(Failure, op->compute(names({"a"}), std::vector{kNaN}), kRemainderByZero);
     // "a" has a state now: absent from the next tick, it is fed NaN and fails there.
     EXPECT_FAILURE(Failure, op->compute(names({"b"}), std::vector<double>{}), kRemainderByZero);
+  }
+}
+
+// Calls f(std::type_identity<Op>{}, name) for every rolling extreme type Op.
+template <class F>
+void for_each_rolling_type(F&& f) {
+  f(std::type_identity<RollingMax>{}, "RollingMax");
+  f(std::type_identity<RollingMin>{}, "RollingMin");
+  f(std::type_identity<RollingArgMax>{}, "RollingArgMax");
+  f(std::type_identity<RollingArgMin>{}, "RollingArgMin");
+}
+
+// A stable universe's ticks run in the column form; the outputs and the saved states
+// must be those of the states' own updates, through every way in and out of it. The
+// values are at the edges (ties, both ends of the finite range, zeros of both signs,
+// NaN payloads) with runs of missing inputs; windows past kBlockedWindow are queued in
+// the states.
+TEST(RollingExtremes, ColumnFormMatchesTheStates) {
+  for (int ties : {0, 5}) {
+    for (std::uint64_t window : {1u, 2u, 3u, 20u, 300u}) {
+      const auto ticks = at_the_edges(testing::stable_universe_stream({.seed = static_cast<unsigned>(window),
+                                                                       .ticks = window > 100 ? 420 : 260,
+                                                                       .universe = 29,
+                                                                       .distinct_values = ties}));
+      for (std::uint64_t min_periods : {std::uint64_t{0}, std::uint64_t{1}, window, window + 1}) {
+        for_each_rolling_type([&](auto type, const char* name) {
+          using Op = typename decltype(type)::type;
+          SCOPED_TRACE(std::string(name) + " ties " + std::to_string(ties) + " window " + std::to_string(window) +
+                       " min_periods " + std::to_string(min_periods));
+          testing::expect_columns_match_states<Op>([&] { return Op(window, min_periods); }, ticks);
+        });
+      }
+    }
+  }
+}
+
+// Runs longer than the window without a read in between, so that the columns complete
+// blocks of every window length, then the saved states.
+TEST(RollingExtremes, ColumnFormMatchesTheStatesOverRunsLongerThanTheWindow) {
+  for (std::uint64_t window : {7u, 256u, 300u, 512u}) {
+    const auto ticks = at_the_edges(testing::stable_universe_stream(
+        {.seed = 9, .ticks = static_cast<int>(200 + 2 * window + 20), .universe = 21, .distinct_values = 6}));
+    for_each_rolling_type([&](auto type, const char* name) {
+      using Op = typename decltype(type)::type;
+      SCOPED_TRACE(std::string(name) + " window " + std::to_string(window));
+      Op shared(window, 1);
+      Op fresh(window, 1);
+      for (std::size_t t = 0; t < ticks.size(); ++t) {
+        const ValueVector a = shared.compute(ticks[t].list, ticks[t].x);
+        const ValueVector b = fresh.compute(share_instruments(*ticks[t].list), ticks[t].x);
+        ASSERT_TRUE(testing::same_bits(a, b)) << "tick " << t;
+        if (t > 202) {
+          ASSERT_TRUE(shared.rolling_window.in_columns()) << "tick " << t;
+        }
+      }
+      EXPECT_EQ(encode_operator(shared), encode_operator(fresh));
+    });
+  }
+}
+
+// The columns' report, straight after load(), gives every state's own result; the
+// stream's last newcomer has only a few values.
+TEST(RollingExtremes, ColumnReportGivesTheStatesResults) {
+  const auto ticks = at_the_edges(testing::stable_universe_stream({.seed = 4, .ticks = 205, .distinct_values = 5}));
+  for (std::uint64_t window : {1u, 3u, 20u, 300u}) {
+    for (std::uint64_t min_periods : {std::uint64_t{0}, std::uint64_t{2}, window + 1}) {
+      for_each_rolling_type([&](auto type, const char* name) {
+        using Op = typename decltype(type)::type;
+        SCOPED_TRACE(std::string(name) + " window " + std::to_string(window) + " min_periods " +
+                     std::to_string(min_periods));
+        Op op(window, min_periods);
+        for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+        std::vector<typename Op::InnerState> states;
+        op.rolling_window.for_each_entry([&](const std::string&, const auto& s) { states.push_back(s); });
+        ValueVector expected;
+        for (const auto& s : states) expected.push_back(s.result());
+        typename Op::InnerState::Columns columns;
+        ASSERT_TRUE(columns.load(states));
+        ValueVector out(states.size());
+        columns.report(out.data());
+        EXPECT_TRUE(testing::same_bits(out, expected)) << testing::same_outputs(out, expected);
+      });
+    }
+  }
+}
+
+// The scalar and the AVX2 tick agree, over states of every fill and long enough for
+// blocks to complete.
+TEST(RollingExtremes, ColumnPathsAgree) {
+  for (std::uint64_t window : {1u, 3u, 20u, 300u}) {
+    for_each_rolling_type([&](auto type, const char* name) {
+      using Op = typename decltype(type)::type;
+      using Columns = typename Op::InnerState::Columns;
+      SCOPED_TRACE(std::string(name) + " window " + std::to_string(window));
+      Op op(window, 1);
+      const auto ticks = testing::stable_universe_stream({.seed = 3, .ticks = 205});
+      for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+      testing::expect_column_paths_agree<Op, Columns>(
+          op, [] { return Columns{}; }, static_cast<int>(2 * window + 10), static_cast<unsigned>(window));
+    });
+  }
+}
+
+// The column form takes only states it can hold; the others stay where they are.
+TEST(RollingExtremes, ColumnFormTakesOnlyStatesItCanHold) {
+  using State = RollingArgMax::InnerState;
+  using Columns = State::Columns;
+  auto state = [](std::initializer_list<double> values) {
+    State s = State::empty(3, 1);
+    for (double v : values) s.slide(v);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(State&)> change;
+    bool both;  // applied to both states, or to the second only
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"states it can hold", [](State&) {}, true, true},
+      {"the longest window", [](State& s) { s.window = Columns::kMaxWindow; }, true, true},
+      {"a min_periods no count reaches", [](State& s) { s.min_periods = UINT64_MAX; }, true, true},
+      {"an empty window", [](State& s) { s.values.clear(), s.count = 0, s.front_tag = 2; }, false, true},
+      {"window 0", [](State& s) { s.window = 0; }, true, false},
+      {"a window beyond the longest", [](State& s) { s.window = Columns::kMaxWindow + 1; }, true, false},
+      {"another window", [](State& s) { s.window = 4; }, false, false},
+      {"another min_periods", [](State& s) { s.min_periods = 2; }, false, false},
+      {"more values than the window", [](State& s) { s.values.push_back(9.0), s.count += 1; }, false, false},
+      {"a count that is not the finite values'", [](State& s) { s.count = 0; }, false, false},
+      {"a tag at the window", [](State& s) { s.front_tag = 3; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<State> states = {state({1.0, 2.0}), state({kNaN, 3.0, 4.0, 5.0})};
+    if (c.both) c.change(states[0]);
+    c.change(states[1]);
+    Columns columns;
+    EXPECT_EQ(columns.load(states), c.taken);
+  }
+}
+
+// A restored state the columns refuse (a count that disagrees with its window, a tag past
+// the window) stays out of the column form and goes on exactly as its own update takes
+// it: outputs and saved form.
+TEST(RollingExtremes, StateTheColumnsRefuseKeepsItsOwnUpdate) {
+  struct Case {
+    const char* what;
+    std::function<void(RollingMax::InnerState&)> change;
+  };
+  const Case cases[] = {
+      {"a count above the finite values'", [](RollingMax::InnerState& s) { s.count = 3; }},
+      {"a tag past the window", [](RollingMax::InnerState& s) { s.front_tag = 7; }},
+  };
+  const auto a = share_instruments({"a"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RollingMax::InnerState odd = RollingMax::InnerState::empty(2, 2);
+    odd.slide(5.0);
+    odd.slide(kNaN);
+    c.change(odd);
+    RollingMax op(2, 2);
+    ASSERT_TRUE(op.rolling_window.insert("a", odd));
+    for (double x : {kNaN, 1.0, 6.0, kNaN, 2.0}) {
+      const double expected = RollingMax::feed(odd, x);
+      EXPECT_TRUE(testing::same_bits(op.compute(a, std::vector{x}), ValueVector{expected}));
+      EXPECT_FALSE(op.rolling_window.in_columns());
+    }
+    EXPECT_EQ(codec::encode(op.rolling_window.at("a")), codec::encode(odd));
   }
 }
 

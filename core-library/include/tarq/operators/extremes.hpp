@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tarq/operators/extremes_columns.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 #include "tarq/vectors.hpp"
@@ -153,6 +154,9 @@ struct RollingMinMaxState {
   // Queued windows.
   std::uint64_t oldest_seq = 0;  // the sequence number of values.front()
   Ring<Candidate> candidates;
+
+  // The form a stable universe's ticks run in.
+  using Columns = RollingMinMaxColumns<D, Position>;
 
   // A new state of an operator with these parameters: no input yet, queues that grow
   // up to the window. `index`: the instrument's index in its operator, which shortens
