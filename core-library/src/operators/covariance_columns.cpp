@@ -27,18 +27,6 @@ bool complete(const ValuePair& p) noexcept { return is_finite(p.x) && is_finite(
 }  // namespace
 
 template <class State>
-bool PairMomentColumns<State>::supports(Path path) noexcept {
-  if (path == Path::scalar) return true;
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
-template <class State>
-typename PairMomentColumns<State>::Path PairMomentColumns<State>::best_path() noexcept {
-  return supports(Path::avx2) ? Path::avx2 : Path::scalar;
-}
-
-template <class State>
 bool PairMomentColumns<State>::load(std::span<State> states) {
   if (states.empty()) return false;
   const State& first = states.front();

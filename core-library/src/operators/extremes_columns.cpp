@@ -45,18 +45,6 @@ template <ExtremeDirection D>
 }  // namespace
 
 template <ExtremeDirection D, bool Position>
-bool RollingMinMaxColumns<D, Position>::supports(Path path) noexcept {
-  if (path == Path::scalar) return true;
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
-template <ExtremeDirection D, bool Position>
-typename RollingMinMaxColumns<D, Position>::Path RollingMinMaxColumns<D, Position>::best_path() noexcept {
-  return supports(Path::avx2) ? Path::avx2 : Path::scalar;
-}
-
-template <ExtremeDirection D, bool Position>
 bool RollingMinMaxColumns<D, Position>::load(std::span<State> states) {
   if (states.empty()) return false;
   const State& first = states.front();

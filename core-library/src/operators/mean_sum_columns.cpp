@@ -16,16 +16,6 @@ constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
 
 }  // namespace
 
-bool RollingMeanSumColumns::supports(Path path) noexcept {
-  if (path == Path::scalar) return true;
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
-RollingMeanSumColumns::Path RollingMeanSumColumns::best_path() noexcept {
-  return supports(Path::avx2) ? Path::avx2 : Path::scalar;
-}
-
 bool RollingMeanSumColumns::load(std::span<RollingMeanSumState> states) {
   if (states.empty()) return false;
   const RollingMeanSumState& first = states.front();

@@ -107,18 +107,6 @@ inline double statistic(double count, double min_periods, const double (&sum)[Po
 }  // namespace
 
 template <int Powers>
-bool PowerSumColumns<Powers>::supports(Path path) noexcept {
-  if (path == Path::scalar) return true;
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
-template <int Powers>
-typename PowerSumColumns<Powers>::Path PowerSumColumns<Powers>::best_path() noexcept {
-  return supports(Path::avx2) ? Path::avx2 : Path::scalar;
-}
-
-template <int Powers>
 bool PowerSumColumns<Powers>::load(std::span<State> states) {
   if (states.empty()) return false;
   const State& first = states.front();

@@ -17,16 +17,6 @@ using State = RollingSingleVariateRegressorState;
 
 }  // namespace
 
-bool RollingSingleVariateRegressorColumns::supports(Path path) noexcept {
-  if (path == Path::scalar) return true;
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
-RollingSingleVariateRegressorColumns::Path RollingSingleVariateRegressorColumns::best_path() noexcept {
-  return supports(Path::avx2) ? Path::avx2 : Path::scalar;
-}
-
 bool RollingSingleVariateRegressorColumns::load(std::span<State> states) {
   if (states.empty()) return false;
   const State& first = states.front();

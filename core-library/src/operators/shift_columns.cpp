@@ -8,14 +8,6 @@
 
 namespace tarq {
 
-bool ShiftColumns::supports(Path path) noexcept {
-  if (path == Path::scalar) return true;
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
-ShiftColumns::Path ShiftColumns::best_path() noexcept { return supports(Path::avx2) ? Path::avx2 : Path::scalar; }
-
 bool ShiftColumns::load(std::span<ShiftState> states) {
   if (states.empty()) return false;
   const std::uint64_t limit = states.front().limit;

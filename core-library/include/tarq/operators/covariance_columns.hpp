@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "tarq/column_path.hpp"
+
 namespace tarq {
 
 struct RollingCovState;
@@ -25,9 +27,8 @@ class PairMomentColumns {
  public:
   static constexpr bool kSquares = std::is_same_v<State, RollingCorrState>;
 
-  // The ways a tick can run; avx2 only where the processor has it.
-  enum class Path { scalar, avx2 };
-  static bool supports(Path path) noexcept;
+  using Path = ColumnPath;
+  static bool supports(Path path) noexcept { return column_path_supported(path); }
 
   // The longest window held in columns: the columns keep every window at its full length
   // from the start (two doubles a place), beside the states' own buffers.
@@ -41,7 +42,7 @@ class PairMomentColumns {
   bool load(std::span<State> states);
 
   // Feeds state i the pair (x[i], y[i]) and writes its output to out[i], for every state.
-  void tick(const double* x, const double* y, double* out) noexcept { tick(best_path(), x, y, out); }
+  void tick(const double* x, const double* y, double* out) noexcept { tick(best_column_path(), x, y, out); }
   void tick(Path path, const double* x, const double* y, double* out) noexcept;
   // The current output of every state.
   void report(double* out) const noexcept;
@@ -49,7 +50,6 @@ class PairMomentColumns {
   void store(std::span<State> states) const noexcept;
 
  private:
-  static Path best_path() noexcept;
   void tick_scalar(const double* x, const double* y, double* out) noexcept;
   [[gnu::target("avx2")]] void tick_avx2(const double* x, const double* y, double* out) noexcept;
   void step(std::size_t i, double* row_x, double* row_y, double x, double y) noexcept;

@@ -25,6 +25,8 @@
 #include <span>
 #include <vector>
 
+#include "tarq/column_path.hpp"
+
 namespace tarq {
 
 enum class ExtremeDirection : std::uint8_t;
@@ -36,9 +38,8 @@ class RollingMinMaxColumns {
  public:
   using State = RollingMinMaxState<D, Position>;
 
-  // The ways a tick can run; avx2 only where the processor has it.
-  enum class Path { scalar, avx2 };
-  static bool supports(Path path) noexcept;
+  using Path = ColumnPath;
+  static bool supports(Path path) noexcept { return column_path_supported(path); }
 
   // The longest window held in columns: the columns keep, per instrument, the window's
   // values and an entry of the tail per value (for the arg types two doubles), all at
@@ -53,7 +54,7 @@ class RollingMinMaxColumns {
   bool load(std::span<State> states);
 
   // Feeds state i the input x[i] and writes its output to out[i], for every state.
-  void tick(const double* x, double* out) noexcept { tick(best_path(), x, out); }
+  void tick(const double* x, double* out) noexcept { tick(best_column_path(), x, out); }
   void tick(Path path, const double* x, double* out) noexcept;
   // The current output of every state.
   void report(double* out) const noexcept;
@@ -64,7 +65,6 @@ class RollingMinMaxColumns {
  private:
   static constexpr std::size_t kLanes = 4;
 
-  static Path best_path() noexcept;
   void tick_scalar(const double* x, double* out) noexcept;
   void tick_avx2(const double* x, double* out) noexcept;
   void tick_group(std::size_t g, double* row, const double* x, double* out, std::size_t oldest_row) noexcept;

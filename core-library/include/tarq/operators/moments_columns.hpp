@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "tarq/column_path.hpp"
+
 namespace tarq {
 
 struct RollingSkewState;
@@ -27,9 +29,8 @@ class PowerSumColumns {
  public:
   using State = std::conditional_t<Powers == 3, RollingSkewState, RollingKurtState>;
 
-  // The ways a tick can run; avx2 only where the processor has it.
-  enum class Path { scalar, avx2 };
-  static bool supports(Path path) noexcept;
+  using Path = ColumnPath;
+  static bool supports(Path path) noexcept { return column_path_supported(path); }
 
   // The longest window held in columns: the columns keep every window at its full length
   // from the start, beside the states' own buffers.
@@ -44,7 +45,7 @@ class PowerSumColumns {
   bool load(std::span<State> states);
 
   // Feeds state i the input x[i] and writes its output to out[i], for every state.
-  void tick(const double* x, double* out) noexcept { tick(best_path(), x, out); }
+  void tick(const double* x, double* out) noexcept { tick(best_column_path(), x, out); }
   void tick(Path path, const double* x, double* out) noexcept;
   // The output of every state's last update: the statistic of its current figures.
   void report(double* out) const noexcept;
@@ -52,7 +53,6 @@ class PowerSumColumns {
   void store(std::span<State> states) const noexcept;
 
  private:
-  static Path best_path() noexcept;
   void tick_scalar(const double* x, double* out) noexcept;
   // The target is named here too: GCC takes it for a member of a class template only
   // from the declaration.

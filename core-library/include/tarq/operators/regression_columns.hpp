@@ -12,15 +12,16 @@
 #include <span>
 #include <vector>
 
+#include "tarq/column_path.hpp"
+
 namespace tarq {
 
 struct RollingSingleVariateRegressorState;
 
 class RollingSingleVariateRegressorColumns {
  public:
-  // The ways a tick can run; avx2 only where the processor has it.
-  enum class Path { scalar, avx2 };
-  static bool supports(Path path) noexcept;
+  using Path = ColumnPath;
+  static bool supports(Path path) noexcept { return column_path_supported(path); }
 
   // The longest window held in columns: the columns keep every window at its full length
   // from the start, beside the states' own buffers.
@@ -34,7 +35,7 @@ class RollingSingleVariateRegressorColumns {
   bool load(std::span<RollingSingleVariateRegressorState> states);
 
   // Feeds state i the pair (x[i], y[i]) and writes its output to out[i], for every state.
-  void tick(const double* x, const double* y, double* out) noexcept { tick(best_path(), x, y, out); }
+  void tick(const double* x, const double* y, double* out) noexcept { tick(best_column_path(), x, y, out); }
   void tick(Path path, const double* x, const double* y, double* out) noexcept;
   // The current output of every state, as RollingSingleVariateRegressorState::current().
   void report(double* out) const noexcept;
@@ -42,7 +43,6 @@ class RollingSingleVariateRegressorColumns {
   void store(std::span<RollingSingleVariateRegressorState> states) const noexcept;
 
  private:
-  static Path best_path() noexcept;
   void tick_scalar(const double* x, const double* y, double* out) noexcept;
   void tick_avx2(const double* x, const double* y, double* out) noexcept;
   double step(std::size_t i, double* row_x, double* row_y, double x, double y) noexcept;

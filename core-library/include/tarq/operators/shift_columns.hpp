@@ -11,15 +11,16 @@
 #include <span>
 #include <vector>
 
+#include "tarq/column_path.hpp"
+
 namespace tarq {
 
 struct ShiftState;
 
 class ShiftColumns {
  public:
-  // The ways a tick can run; avx2 only where the processor has it.
-  enum class Path { scalar, avx2 };
-  static bool supports(Path path) noexcept;
+  using Path = ColumnPath;
+  static bool supports(Path path) noexcept { return column_path_supported(path); }
 
   // The longest queue held in columns: the columns keep every queue at its full length
   // from the start, beside the states' own buffers.
@@ -33,7 +34,7 @@ class ShiftColumns {
   bool load(std::span<ShiftState> states);
 
   // Feeds state i the input x[i] and writes its output to out[i], for every state.
-  void tick(const double* x, double* out) noexcept { tick(best_path(), x, out); }
+  void tick(const double* x, double* out) noexcept { tick(best_column_path(), x, out); }
   void tick(Path path, const double* x, double* out) noexcept;
   // The output of every state's latest update: the front of a full queue, NaN otherwise.
   void report(double* out) const noexcept;
@@ -41,7 +42,6 @@ class ShiftColumns {
   void store(std::span<ShiftState> states) const noexcept;
 
  private:
-  static Path best_path() noexcept;
   void tick_scalar(const double* in, double* row, const double* front, double* out) noexcept;
   void tick_avx2(const double* in, double* row, const double* front, double* out) noexcept;
   std::size_t size(std::size_t i) const noexcept;

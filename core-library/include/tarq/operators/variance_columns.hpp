@@ -12,15 +12,16 @@
 #include <span>
 #include <vector>
 
+#include "tarq/column_path.hpp"
+
 namespace tarq {
 
 struct RollingVarState;
 
 class RollingVarColumns {
  public:
-  // The ways a tick can run; avx2 only where the processor has it.
-  enum class Path { scalar, avx2 };
-  static bool supports(Path path) noexcept;
+  using Path = ColumnPath;
+  static bool supports(Path path) noexcept { return column_path_supported(path); }
 
   // What a state's output is: its variance, or the square root of it.
   enum class Output { variance, std_dev };
@@ -40,7 +41,7 @@ class RollingVarColumns {
   bool load(std::span<RollingVarState> states);
 
   // Feeds state i the input x[i] and writes its output to out[i], for every state.
-  void tick(const double* x, double* out) noexcept { tick(best_path(), x, out); }
+  void tick(const double* x, double* out) noexcept { tick(best_column_path(), x, out); }
   void tick(Path path, const double* x, double* out) noexcept;
   // The current output of every state.
   void report(double* out) const noexcept;
@@ -48,7 +49,6 @@ class RollingVarColumns {
   void store(std::span<RollingVarState> states) const noexcept;
 
  private:
-  static Path best_path() noexcept;
   void tick_scalar(const double* x, double* out) noexcept;
   void tick_avx2(const double* x, double* out) noexcept;
   void step(std::size_t i, double* row, double x) noexcept;
