@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "column_streams.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
 #include "tarq/operators/rank.hpp"
@@ -133,6 +137,142 @@ TEST(RollingRank, WindowZeroFailsAndHugeWindowsAllocateNothingUpFront) {
     EXPECT_EQ(op.compute(list, std::vector{2.5}), ValueVector{2.0});
     EXPECT_LE(op.rolling_window.at("a").values.capacity(), 4u);
   }
+}
+
+// Over a stable universe the states move into columns and back; outputs and saved states
+// are those of states fed one by one. Nineteen to twenty-one instruments take the vector
+// path's blocks of sixteen and of four and its scalar tail.
+TEST(RollingRank, ColumnFormMatchesTheStates) {
+  for (int ties : {0, 4}) {
+    for (std::uint64_t window : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{20},
+                                 RollingRankColumns::kMaxWindow}) {
+      for (std::uint64_t min_periods : {std::uint64_t{0}, std::uint64_t{1}, window, window + 1, UINT64_MAX}) {
+        SCOPED_TRACE("ties " + std::to_string(ties) + " window " + std::to_string(window) + " min_periods " +
+                     std::to_string(min_periods));
+        const auto ticks = testing::stable_universe_stream(
+            {.seed = static_cast<unsigned>(window), .universe = 19, .missing = 0.08, .distinct_values = ties});
+        testing::expect_columns_match_states<RollingRank>([&] { return RollingRank(window, min_periods); }, ticks);
+      }
+    }
+  }
+}
+
+// The scalar and the AVX2 tick agree, over states of every fill (the stream's last
+// newcomer has only a few values).
+TEST(RollingRank, ColumnPathsAgree) {
+  for (std::uint64_t window : {1u, 3u, 20u}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    RollingRank op(window, 1);
+    const auto ticks = testing::stable_universe_stream({.seed = 3, .ticks = 205, .universe = 19});
+    for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+    testing::expect_column_paths_agree<RollingRank, RollingRankColumns>(
+        op, [] { return RollingRankColumns{}; }, 60, static_cast<unsigned>(window));
+  }
+}
+
+// States carrying each tie rule, fed few levels and runs of NaN and +-inf, give in
+// columns, either way, what their own updates give, tick by tick and in what is written
+// back.
+TEST(RollingRank, ColumnFormKeepsTheTieRules) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (RankMethod method : {RankMethod::Average, RankMethod::Highest, RankMethod::Lowest}) {
+    for (auto path : {RollingRankColumns::Path::scalar, RollingRankColumns::Path::avx2}) {
+      if (!RollingRankColumns::supports(path)) continue;
+      for (std::uint64_t window : {1u, 4u, 20u}) {
+        SCOPED_TRACE("method " + std::to_string(static_cast<int>(method)) + " window " + std::to_string(window) +
+                     (path == RollingRankColumns::Path::avx2 ? " avx2" : " scalar"));
+        std::mt19937 rng(static_cast<unsigned>(window));
+        auto value = [&] {
+          const unsigned r = rng() % 20;
+          return r == 0 ? kNaN : r == 1 ? inf : r == 2 ? -inf : static_cast<double>(static_cast<int>(r % 4) - 1);
+        };
+        // Every fill from empty to full, in states that diverge in their counts.
+        std::vector<RollingRankState> own;
+        for (std::size_t i = 0; i < 23; ++i) {
+          RollingRankState s = RollingRank(window, 2).new_inner();
+          s.method = method;
+          for (std::size_t k = 0; k < i % (window + 2); ++k) s.update(value());
+          own.push_back(std::move(s));
+        }
+        std::vector<RollingRankState> held = own;
+        RollingRankColumns columns;
+        ASSERT_TRUE(columns.load(held));
+        ValueVector x(own.size()), out(own.size()), report(own.size());
+        for (std::uint64_t t = 0; t < 2 * window + 3; ++t) {
+          ValueVector expected(own.size());
+          for (std::size_t i = 0; i < own.size(); ++i) {
+            x[i] = value();
+            expected[i] = own[i].update(x[i]);
+          }
+          columns.tick(path, x.data(), out.data());
+          ASSERT_TRUE(testing::same_bits(out, expected)) << "tick " << t;
+          columns.report(report.data());
+          ASSERT_TRUE(testing::same_bits(report, expected)) << "tick " << t;
+        }
+        columns.store(held);
+        for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(codec::encode(held[i]), codec::encode(own[i])) << i;
+      }
+    }
+  }
+}
+
+// The column form takes only states it can hold; the others stay where they are.
+TEST(RollingRank, ColumnFormTakesOnlyStatesItCanHold) {
+  const double inf = std::numeric_limits<double>::infinity();
+  auto state = [](std::initializer_list<double> values) {
+    RollingRankState s = RollingRank(3, 1).new_inner();
+    for (double v : values) {
+      s.values.push_back(v);
+      if (is_finite(v)) s.count += 1;
+    }
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(RollingRankState&)> change;
+    bool both;  // applied to both states, or to the second only
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"states it can hold", [](RollingRankState&) {}, true, true},
+      {"the longest window", [](RollingRankState& s) { s.window = RollingRankColumns::kMaxWindow; }, true, true},
+      {"min_periods beyond any count", [](RollingRankState& s) { s.min_periods = UINT64_MAX; }, true, true},
+      {"another tie rule for all", [](RollingRankState& s) { s.method = RankMethod::Lowest; }, true, true},
+      {"window 0", [](RollingRankState& s) { s.window = 0; }, true, false},
+      {"a window with an ordered list",
+       [](RollingRankState& s) { s.window = RollingRankState::kCountedWindow + 1; }, true, false},
+      {"another window", [](RollingRankState& s) { s.window = 4; }, false, false},
+      {"another min_periods", [](RollingRankState& s) { s.min_periods = 2; }, false, false},
+      {"another tie rule", [](RollingRankState& s) { s.method = RankMethod::Highest; }, false, false},
+      {"more values than the window", [](RollingRankState& s) { s.values.push_back(9.0), s.count += 1; }, false, false},
+      {"a count that is not the finite values'", [](RollingRankState& s) { s.count = 0; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RollingRankState> states = {state({1.0, -inf}), state({kNaN, 3.0, inf})};
+    if (c.both) c.change(states[0]);
+    c.change(states[1]);
+    RollingRankColumns columns;
+    EXPECT_EQ(columns.load(states), c.taken);
+  }
+}
+
+// A restored state whose count disagrees with its window stays out of the column form
+// and goes on exactly as its own update takes it (here the count wraps below zero).
+TEST(RollingRank, StateTheColumnsRefuseKeepsItsOwnUpdate) {
+  RollingRankState odd = RollingRank(2, 0).new_inner();
+  odd.values.push_back(5.0);
+  odd.values.push_back(6.0);
+  odd.count = 0;
+  RollingRank op(2, 0);
+  ASSERT_TRUE(op.rolling_window.insert("a", odd));
+  const auto a = share_instruments({"a"});
+  for (double x : {1.0, 2.0, 3.0, 4.0}) {
+    const double expected = odd.update(x);
+    EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{x}), {expected}));
+    EXPECT_FALSE(op.rolling_window.in_columns());
+  }
+  EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "brevant/skiplist.hpp"
 #include "tarq/failure.hpp"
+#include "tarq/operators/rank_columns.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -81,6 +82,9 @@ struct RollingRankState {
   double first_index = 0.0;
   double last_index = 0.0;
   brevant::SkipList sorted;  // the finite entries of `values`, ascending
+
+  // The form a stable universe's ticks run in.
+  using Columns = RollingRankColumns;
 
   static constexpr auto field_list() {
     using S = RollingRankState;
