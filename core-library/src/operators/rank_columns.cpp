@@ -133,16 +133,6 @@ template <int V>
 
 }  // namespace
 
-bool RollingRankColumns::supports(Path path) noexcept {
-  if (path == Path::scalar) return true;
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
-RollingRankColumns::Path RollingRankColumns::best_path() noexcept {
-  return supports(Path::avx2) ? Path::avx2 : Path::scalar;
-}
-
 bool RollingRankColumns::load(std::span<RollingRankState> states) {
   if (states.empty()) return false;
   const RollingRankState& first = states.front();

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "tarq/column_path.hpp"
+
 namespace tarq {
 
 struct RollingRankState;
@@ -20,9 +22,8 @@ enum class RankMethod : std::uint32_t;
 
 class RollingRankColumns {
  public:
-  // The ways a tick can run; avx2 only where the processor has it.
-  enum class Path { scalar, avx2 };
-  static bool supports(Path path) noexcept;
+  using Path = ColumnPath;
+  static bool supports(Path path) noexcept { return column_path_supported(path); }
 
   // The longest window held in columns: that of the states which count over their own
   // window (longer ones keep an ordered list, which the columns do not hold). The columns
@@ -39,7 +40,7 @@ class RollingRankColumns {
   bool load(std::span<RollingRankState> states);
 
   // Feeds state i the input x[i] and writes its output to out[i], for every state.
-  void tick(const double* x, double* out) noexcept { tick(best_path(), x, out); }
+  void tick(const double* x, double* out) noexcept { tick(best_column_path(), x, out); }
   void tick(Path path, const double* x, double* out) noexcept;
   // The current output of every state.
   void report(double* out) const noexcept;
@@ -47,7 +48,6 @@ class RollingRankColumns {
   void store(std::span<RollingRankState> states) const noexcept;
 
  private:
-  static Path best_path() noexcept;
   void tick_scalar(const double* x, double* out) noexcept;
   void tick_avx2(const double* x, double* out) noexcept;
   // The values below x and those at most x among state i's held values but the oldest
