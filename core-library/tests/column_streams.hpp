@@ -3,8 +3,9 @@
 //
 // stable_universe_stream() produces long runs of the same list over every instrument,
 // which is when an operator moves its states into columns, broken by the events that
-// must move them back: a newcomer, an instrument absent for a few ticks, the list in
-// another order, an input shorter than the list. expect_columns_match_states() runs one
+// must move them back or feed them another way: a newcomer, an instrument absent for a
+// few ticks, the list in another order, a name listed twice, an input shorter than the
+// list. expect_columns_match_states() runs one
 // operator over the stream's shared lists and another over a fresh copy of every list
 // (which never takes the column form) and requires the same bits, in the outputs and in
 // the saved states, the latter also read in the middle of column runs.
@@ -65,6 +66,7 @@ inline std::vector<Tick> stable_universe_stream(const StableStreamOptions& o) {
   };
 
   SharedInstruments stable = share_instruments(names);
+  SharedInstruments held;  // a list kept over several ticks
   std::vector<Tick> ticks;
   for (int t = 0; t < o.ticks; ++t) {
     SharedInstruments list = stable;
@@ -73,14 +75,27 @@ inline std::vector<Tick> stable_universe_stream(const StableStreamOptions& o) {
       names.push_back(std::string("s").append(std::to_string(names.size())));
       stable = share_instruments(names);
       list = stable;
-    } else if (t >= 100 && t < 104) {  // one instrument is absent for four ticks
-      InstrumentList without = names;
-      without.erase(without.begin() + 3);
-      list = share_instruments(std::move(without));
-    } else if (t >= 140 && t < 143) {  // the same names in another order
-      InstrumentList reordered = names;
-      std::swap(reordered.front(), reordered.back());
-      list = share_instruments(std::move(reordered));
+    } else if (t >= 100 && t < 110) {  // one instrument is absent for ten ticks
+      if (t == 100) {
+        InstrumentList without = names;
+        without.erase(without.begin() + 3);
+        held = share_instruments(std::move(without));
+      }
+      list = held;
+    } else if (t >= 140 && t < 146) {  // the same names in another order
+      if (t == 140) {
+        InstrumentList reordered = names;
+        std::swap(reordered.front(), reordered.back());
+        held = share_instruments(std::move(reordered));
+      }
+      list = held;
+    } else if (t >= 150 && t < 153) {  // a name listed twice
+      if (t == 150) {
+        InstrumentList twice = names;
+        twice.push_back(names[1]);
+        held = share_instruments(std::move(twice));
+      }
+      list = held;
     } else if (t == 170 || t == 171) {  // inputs shorter than the list
       trim = 1;
     }

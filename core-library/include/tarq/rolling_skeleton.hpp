@@ -64,8 +64,8 @@ struct ColumnsOf<Inner> {
 // stable universe it walks the states in memory order.
 //
 // For a type with a column form, the states move into it on the second tick in a row
-// over the same list that lists every state at its own position (see columns_for), and
-// stay there while such ticks follow. Meanwhile the states in the vector are out of
+// over the same list, when that list has a state for every position and names none
+// twice (see columns_for), and stay there while such ticks follow. Meanwhile the states in the vector are out of
 // date: every access to them writes the columns back first (settle), so that nothing
 // outside sees the difference.
 template <class Inner>
@@ -127,6 +127,7 @@ class InstrumentStates {
       return;
     }
     same_list_ = false;
+    positions_checked_ = false;
     // Unbound until the slots are rebuilt: a failed allocation must not leave the new
     // list paired with the old list's slots.
     list_.reset();
@@ -182,7 +183,10 @@ class InstrumentStates {
     Index& slot = slots_[i];
     if (slot == kNone) {
       auto it = index_.find((*list_)[i]);
-      if (it != index_.end()) slot = it->second;
+      if (it != index_.end()) {
+        slot = it->second;
+        positions_checked_ = false;
+      }
     }
     return slot;
   }
@@ -194,6 +198,7 @@ class InstrumentStates {
     if (found != kNone) return found;
     const Index index = add((*list_)[i], make);
     slots_[i] = index;
+    positions_checked_ = false;
     if (i == direct_) extend_direct();
     return index;
   }
@@ -207,18 +212,19 @@ class InstrumentStates {
     return states_[index];
   }
 
-  // The column form, for a tick that feeds every state once, state i the inputs'
-  // element i: the bound list was also the previous tick's (on a universe that changes
-  // every tick, moving the states back and forth would cost more than it gains), it
-  // lists every state at the state's own position, and every input is as long as it (a
-  // report passes no sizes). The states move into make()'s columns when they are not
-  // there yet. nullptr when the tick is not such a tick, or the states do not fit the
-  // column form; the states are then back in the vector.
+  // The column form, for a tick that feeds every state once: each listed position its
+  // own state (no name without one, no name twice), every absent state NaN. The bound
+  // list must also have been the previous tick's (on a universe that changes every tick,
+  // moving the states back and forth would cost more than it gains), and every input as
+  // long as it (a report passes no sizes). The states move into make()'s columns when
+  // they are not there yet. nullptr when the tick is not such a tick, or the states do
+  // not fit the column form; the states are then back in the vector.
   template <class Make, class... Sizes>
   Columns* columns_for(Make&& make, Sizes... sizes) {
     if constexpr (HasColumns<Inner>) {
-      const std::size_t n = states_.size();
-      const bool every_state_once = same_list_ && n != 0 && direct_ == n && slots_.size() == n && ((sizes == n) && ...);
+      const std::size_t n = slots_.size();
+      const bool every_state_once =
+          same_list_ && !states_.empty() && ((sizes == n) && ...) && every_position_has_its_own_state();
       if (!every_state_once) {
         settle();
         return nullptr;
@@ -237,6 +243,10 @@ class InstrumentStates {
       return nullptr;
     }
   }
+  // Whether list position i is state i for every position, and there are no other
+  // states: the column form's inputs and outputs are then the list's own.
+  bool list_is_states() const noexcept { return direct_ == slots_.size() && direct_ == states_.size(); }
+
   // Whether the states are in the column form now.
   bool in_columns() const noexcept { return columns_ != nullptr; }
 
@@ -288,6 +298,23 @@ class InstrumentStates {
       names_.push_back(&it->first);
     }
   }
+  // Whether every slot of the bound list is known and no two are the same; worked out
+  // once per binding, and again after a slot is filled.
+  bool every_position_has_its_own_state() {
+    if (!positions_checked_) {
+      own_states_ = true;
+      std::vector<bool> taken(states_.size(), false);
+      for (Index slot : slots_) {
+        if (slot == kNone || taken[slot]) {
+          own_states_ = false;
+          break;
+        }
+        taken[slot] = true;
+      }
+      positions_checked_ = true;
+    }
+    return own_states_;
+  }
   // Slots, once known, never change while the list is bound, so the direct prefix only
   // grows.
   void extend_direct() noexcept {
@@ -310,6 +337,8 @@ class InstrumentStates {
   std::size_t direct_ = 0;       // leading positions i whose slot is i
   bool absent_known_ = false;
   bool same_list_ = false;       // the last bind() found the list already bound
+  bool positions_checked_ = false;  // own_states_ is up to date
+  bool own_states_ = false;         // see every_position_has_its_own_state()
   // While set, the states' figures are here and not in states_ (see settle()).
   mutable std::unique_ptr<Columns> columns_;
   bool columns_refused_ = false;  // the states did not fit the column form when last tried
@@ -366,13 +395,29 @@ class PerInstrumentOperator : public Interface {
   template <class... Inputs>
   ValueVector run_skeleton(const SharedInstruments& list, Inputs... inputs) {
     rolling_window.bind(list);
-    // A stable universe: no instrument is absent and none is new, so step (3) alone,
-    // over the column form.
+    // A stable universe (no instrument new, none listed twice): steps (2) and (3) in one
+    // pass over the column form.
     if constexpr (HasColumns<Inner>) {
       static_assert(!requires(Derived& d) { d.before_feed(); }, "the column form runs no before_feed()");
       if (auto* columns = rolling_window.columns_for([this] { return new_columns(); }, inputs.size()...)) {
-        ValueVector out(rolling_window.size());
-        columns->tick(inputs.data()..., out.data());
+        const std::size_t n = rolling_window.list().size();
+        ValueVector out(n);
+        if (rolling_window.list_is_states()) {
+          columns->tick(inputs.data()..., out.data());
+        } else {
+          // The columns are fed by state: a listed position's input goes to its state,
+          // and an absent state gets NaN; the outputs come back to the positions.
+          const auto* const slots = rolling_window.slots();
+          const std::size_t m = rolling_window.size();
+          auto by_state = [&](std::span<const double> in) {
+            ValueVector all(m, kNaN);
+            for (std::size_t i = 0; i < n; ++i) all[slots[i]] = in[i];
+            return all;
+          };
+          ValueVector all_out(m);
+          columns->tick(by_state(inputs).data()..., all_out.data());
+          for (std::size_t i = 0; i < n; ++i) out[i] = all_out[slots[i]];
+        }
         return out;
       }
     }
@@ -401,7 +446,14 @@ class PerInstrumentOperator : public Interface {
     ValueVector out(n);
     if constexpr (HasColumns<Inner>) {
       if (auto* columns = rolling_window.columns_for([this] { return new_columns(); })) {
-        columns->report(out.data());
+        if (rolling_window.list_is_states()) {
+          columns->report(out.data());
+        } else {
+          const auto* const slots = rolling_window.slots();
+          ValueVector all(rolling_window.size());
+          columns->report(all.data());
+          for (std::size_t i = 0; i < n; ++i) out[i] = all[slots[i]];
+        }
         return out;
       }
     }
