@@ -55,7 +55,7 @@ bool PairMomentColumns<State>::load(std::span<State> states) {
     m2_x_.resize(n_);
     m2_y_.resize(n_);
   }
-  values_.resize(2 * n_ * window_);
+  rows_.assign(n_, window_, 0.0);
   for (State& s : states) s.values.reserve(window_);
   for (std::size_t i = 0; i < n_; ++i) {
     const State& s = states[i];
@@ -72,13 +72,7 @@ bool PairMomentColumns<State>::load(std::span<State> states) {
     add_comp_y_[i] = s.add_comp_y;
     remove_comp_x_[i] = s.remove_comp_x;
     remove_comp_y_[i] = s.remove_comp_y;
-    // The newest pair goes in place window - 1, the oldest of a full window in place 0.
-    std::size_t place = window_ - s.values.size();
-    s.values.for_each([&](const ValuePair& p) {
-      values_[2 * place * n_ + i] = p.x;
-      values_[(2 * place + 1) * n_ + i] = p.y;
-      ++place;
-    });
+    rows_.take(i, s.values, next_);
   }
   return true;
 }
@@ -100,13 +94,8 @@ void PairMomentColumns<State>::store(std::span<State> states) const noexcept {
     s.remove_comp_x = remove_comp_x_[i];
     s.remove_comp_y = remove_comp_y_[i];
     const auto size = static_cast<std::size_t>(size_[i]);
-    s.values.clear();
     // Within the capacity reserved by load(): no allocation.
-    std::size_t place = (next_ + window_ - size) % window_;
-    for (std::size_t k = 0; k < size; ++k) {
-      s.values.push_back(ValuePair{values_[2 * place * n_ + i], values_[(2 * place + 1) * n_ + i]});
-      place = place + 1 == window_ ? 0 : place + 1;
-    }
+    rows_.give(i, size, next_, s.values);
   }
 }
 
@@ -222,8 +211,8 @@ inline void PairMomentColumns<State>::step(std::size_t i, double* row_x, double*
 
 template <class State>
 void PairMomentColumns<State>::tick_scalar(const double* x, const double* y, double* out) noexcept {
-  double* const row_x = values_.data() + 2 * next_ * n_;
-  double* const row_y = row_x + n_;
+  double* const row_x = rows_.row(next_);
+  double* const row_y = rows_.row(next_, 1);
   for (std::size_t i = 0; i < n_; ++i) {
     step(i, row_x, row_y, x[i], y[i]);
     out[i] = output(i);
@@ -237,8 +226,8 @@ void PairMomentColumns<State>::tick_scalar(const double* x, const double* y, dou
 template <class State>
 [[gnu::target("avx2")]] void PairMomentColumns<State>::tick_avx2(const double* x, const double* y,
                                                                  double* out) noexcept {
-  double* const row_x = values_.data() + 2 * next_ * n_;
-  double* const row_y = row_x + n_;
+  double* const row_x = rows_.row(next_);
+  double* const row_y = rows_.row(next_, 1);
   const __m256d zero = _mm256_setzero_pd();
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d full = _mm256_set1_pd(static_cast<double>(window_));

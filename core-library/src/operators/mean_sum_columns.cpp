@@ -41,7 +41,7 @@ bool RollingMeanSumColumns::load(std::span<RollingMeanSumState> states) {
   remove_comp_.resize(n_);
   count_.resize(n_);
   size_.resize(n_);
-  values_.resize(n_ * window_);
+  rows_.assign(n_, window_, 0.0);
   for (RollingMeanSumState& s : states) s.values.reserve(window_);
   for (std::size_t i = 0; i < n_; ++i) {
     const RollingMeanSumState& s = states[i];
@@ -50,9 +50,7 @@ bool RollingMeanSumColumns::load(std::span<RollingMeanSumState> states) {
     remove_comp_[i] = s.remove_comp;
     count_[i] = static_cast<double>(s.count);
     size_[i] = static_cast<double>(s.values.size());
-    // The newest value goes in row window - 1, the oldest of a full window in row 0.
-    std::size_t row = window_ - s.values.size();
-    s.values.for_each([&](double v) { values_[row++ * n_ + i] = v; });
+    rows_.take(i, s.values, next_);
   }
   return true;
 }
@@ -65,13 +63,8 @@ void RollingMeanSumColumns::store(std::span<RollingMeanSumState> states) const n
     s.remove_comp = remove_comp_[i];
     s.count = static_cast<std::uint64_t>(count_[i]);
     const auto size = static_cast<std::size_t>(size_[i]);
-    s.values.clear();
     // Within the capacity reserved by load(): no allocation.
-    std::size_t row = (next_ + window_ - size) % window_;
-    for (std::size_t k = 0; k < size; ++k) {
-      s.values.push_back(values_[row * n_ + i]);
-      row = row + 1 == window_ ? 0 : row + 1;
-    }
+    rows_.give(i, size, next_, s.values);
   }
 }
 
@@ -114,7 +107,7 @@ inline void RollingMeanSumColumns::step(std::size_t i, double* row, double x) no
 }
 
 void RollingMeanSumColumns::tick_scalar(const double* x, double* out) noexcept {
-  double* const row = values_.data() + next_ * n_;
+  double* const row = rows_.row(next_);
   for (std::size_t i = 0; i < n_; ++i) {
     step(i, row, x[i]);
     out[i] = output(i);
@@ -125,7 +118,7 @@ void RollingMeanSumColumns::tick_scalar(const double* x, double* out) noexcept {
 // in the lanes where the per-state update takes it; the kept results are the same
 // rounded operations on the same operands. The last n % 4 states go the scalar way.
 [[gnu::target("avx2")]] void RollingMeanSumColumns::tick_avx2(const double* x, double* out) noexcept {
-  double* const row = values_.data() + next_ * n_;
+  double* const row = rows_.row(next_);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d full = _mm256_set1_pd(static_cast<double>(window_));
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));

@@ -130,7 +130,7 @@ bool PowerSumColumns<Powers>::load(std::span<State> states) {
     add_comp_[k].resize(n_);
     remove_comp_[k].resize(n_);
   }
-  values_.resize(n_ * window_);
+  rows_.assign(n_, window_, 0.0);
   for (State& s : states) s.values.reserve(window_ + 1);
   for (std::size_t i = 0; i < n_; ++i) {
     State& s = states[i];
@@ -142,9 +142,7 @@ bool PowerSumColumns<Powers>::load(std::span<State> states) {
     }
     count_[i] = static_cast<double>(s.count);
     size_[i] = static_cast<double>(s.values.size());
-    // The newest value goes in row window - 1, the oldest of a full window in row 0.
-    std::size_t row = window_ - s.values.size();
-    s.values.for_each([&](double v) { values_[row++ * n_ + i] = v; });
+    rows_.take(i, s.values, next_);
   }
   return true;
 }
@@ -161,13 +159,8 @@ void PowerSumColumns<Powers>::store(std::span<State> states) const noexcept {
     }
     s.count = static_cast<std::uint64_t>(count_[i]);
     const auto size = static_cast<std::size_t>(size_[i]);
-    s.values.clear();
     // Within the capacity reserved by load(): no allocation.
-    std::size_t row = (next_ + window_ - size) % window_;
-    for (std::size_t k = 0; k < size; ++k) {
-      s.values.push_back(values_[row * n_ + i]);
-      row = row + 1 == window_ ? 0 : row + 1;
-    }
+    rows_.give(i, size, next_, s.values);
   }
 }
 
@@ -220,7 +213,7 @@ inline void PowerSumColumns<Powers>::step(std::size_t i, double* row, double x) 
 
 template <int Powers>
 void PowerSumColumns<Powers>::tick_scalar(const double* x, double* out) noexcept {
-  double* const row = values_.data() + next_ * n_;
+  double* const row = rows_.row(next_);
   for (std::size_t i = 0; i < n_; ++i) {
     step(i, row, x[i]);
     out[i] = output(i);
@@ -234,7 +227,7 @@ void PowerSumColumns<Powers>::tick_scalar(const double* x, double* out) noexcept
 // states go the scalar way.
 template <int Powers>
 [[gnu::target("avx2")]] void PowerSumColumns<Powers>::tick_avx2(const double* x, double* out) noexcept {
-  double* const row = values_.data() + next_ * n_;
+  double* const row = rows_.row(next_);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d full = _mm256_set1_pd(static_cast<double>(window_));
   const __m256d negate = _mm256_set1_pd(-0.0);

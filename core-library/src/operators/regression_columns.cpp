@@ -38,7 +38,7 @@ bool RollingSingleVariateRegressorColumns::load(std::span<State> states) {
   add_comp_xy_.resize(n_);
   remove_comp_xy_.resize(n_);
   size_.resize(n_);
-  values_.resize(2 * n_ * window_);
+  rows_.assign(n_, window_, 0.0);
   for (State& s : states) s.values.reserve(window_);
   for (std::size_t i = 0; i < n_; ++i) {
     const State& s = states[i];
@@ -49,13 +49,7 @@ bool RollingSingleVariateRegressorColumns::load(std::span<State> states) {
     add_comp_xy_[i] = s.add_comp_xy;
     remove_comp_xy_[i] = s.remove_comp_xy;
     size_[i] = static_cast<double>(s.values.size());
-    // The newest pair goes in row window - 1, the oldest of a full window in row 0.
-    std::size_t row = window_ - s.values.size();
-    s.values.for_each([&](const ValuePair& p) {
-      values_[2 * row * n_ + i] = p.x;
-      values_[2 * row * n_ + n_ + i] = p.y;
-      ++row;
-    });
+    rows_.take(i, s.values, next_);
   }
   return true;
 }
@@ -70,13 +64,8 @@ void RollingSingleVariateRegressorColumns::store(std::span<State> states) const 
     s.add_comp_xy = add_comp_xy_[i];
     s.remove_comp_xy = remove_comp_xy_[i];
     const auto size = static_cast<std::size_t>(size_[i]);
-    s.values.clear();
     // Within the capacity reserved by load(): no allocation.
-    std::size_t row = (next_ + window_ - size) % window_;
-    for (std::size_t k = 0; k < size; ++k) {
-      s.values.push_back(ValuePair{values_[2 * row * n_ + i], values_[2 * row * n_ + n_ + i]});
-      row = row + 1 == window_ ? 0 : row + 1;
-    }
+    rows_.give(i, size, next_, s.values);
   }
 }
 
@@ -91,8 +80,8 @@ void RollingSingleVariateRegressorColumns::report(double* out) const noexcept {
   }
   // The newest pair of a non-empty window is in the row before next_.
   const std::size_t newest = (next_ + window_ - 1) % window_;
-  const double* const row_x = values_.data() + 2 * newest * n_;
-  const double* const row_y = row_x + n_;
+  const double* const row_x = rows_.row(newest);
+  const double* const row_y = rows_.row(newest, 1);
   for (std::size_t i = 0; i < n_; ++i) {
     const double beta = slope(i);
     const double x = row_x[i], y = row_y[i];
@@ -135,8 +124,8 @@ inline double RollingSingleVariateRegressorColumns::step(std::size_t i, double* 
 }
 
 void RollingSingleVariateRegressorColumns::tick_scalar(const double* x, const double* y, double* out) noexcept {
-  double* const row_x = values_.data() + 2 * next_ * n_;
-  double* const row_y = row_x + n_;
+  double* const row_x = rows_.row(next_);
+  double* const row_y = rows_.row(next_, 1);
   for (std::size_t i = 0; i < n_; ++i) out[i] = step(i, row_x, row_y, x[i], y[i]);
 }
 
@@ -169,8 +158,8 @@ namespace {
 // rounded operations on the same operands. The last n % 4 states go the scalar way.
 [[gnu::target("avx2")]] void RollingSingleVariateRegressorColumns::tick_avx2(const double* x, const double* y,
                                                                              double* out) noexcept {
-  double* const row_x = values_.data() + 2 * next_ * n_;
-  double* const row_y = row_x + n_;
+  double* const row_x = rows_.row(next_);
+  double* const row_y = rows_.row(next_, 1);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d full = _mm256_set1_pd(static_cast<double>(window_));
   const __m256d magnitude = magnitude_mask();

@@ -21,14 +21,12 @@ bool ShiftColumns::load(std::span<ShiftState> states) {
   next_ = 0;
   ticks_ = 0;
   held_.resize(n_);
-  values_.assign(n_ * limit_, kNaN);
+  rows_.assign(n_, limit_, kNaN);
   for (ShiftState& s : states) s.values.reserve(limit_);
   for (std::size_t i = 0; i < n_; ++i) {
     const ShiftState& s = states[i];
     held_[i] = static_cast<std::uint32_t>(s.values.size());
-    // The newest value goes in row limit - 1, the front of a full queue in row 0.
-    std::size_t row = limit_ - s.values.size();
-    s.values.for_each([&](double v) { values_[row++ * n_ + i] = v; });
+    rows_.take(i, s.values, next_);
   }
   return true;
 }
@@ -41,28 +39,23 @@ void ShiftColumns::store(std::span<ShiftState> states) const noexcept {
   for (std::size_t i = 0; i < n_; ++i) {
     ShiftState& s = states[i];
     const std::size_t size = this->size(i);
-    s.values.clear();
     // Within the capacity reserved by load(): no allocation.
-    std::size_t row = (next_ + limit_ - size) % limit_;
-    for (std::size_t k = 0; k < size; ++k) {
-      s.values.push_back(values_[row * n_ + i]);
-      row = row + 1 == limit_ ? 0 : row + 1;
-    }
+    rows_.give(i, size, next_, s.values);
   }
 }
 
 void ShiftColumns::report(double* out) const noexcept {
   // The front of a full queue is where the next tick writes; a queue not full has NaN
   // there.
-  const double* const front = values_.data() + next_ * n_;
+  const double* const front = rows_.row(next_);
   std::copy(front, front + n_, out);
 }
 
 void ShiftColumns::tick(Path path, const double* x, double* out) noexcept {
-  double* const row = values_.data() + next_ * n_;
+  double* const row = rows_.row(next_);
   next_ = next_ + 1 == limit_ ? 0 : next_ + 1;
   // With a limit of 1 this is the row just written: the output is the input.
-  const double* const front = values_.data() + next_ * n_;
+  const double* const front = rows_.row(next_);
   if (path == Path::avx2 && supports(Path::avx2)) {
     tick_avx2(x, row, front, out);
   } else {

@@ -42,7 +42,7 @@ bool RollingVarColumns::load(std::span<RollingVarState> states) {
   remove_comp_.resize(n_);
   count_.resize(n_);
   size_.resize(n_);
-  values_.resize(n_ * window_);
+  rows_.assign(n_, window_, 0.0);
   for (RollingVarState& s : states) s.values.reserve(window_);
   for (std::size_t i = 0; i < n_; ++i) {
     const RollingVarState& s = states[i];
@@ -52,9 +52,7 @@ bool RollingVarColumns::load(std::span<RollingVarState> states) {
     remove_comp_[i] = s.remove_comp;
     count_[i] = static_cast<double>(s.count);
     size_[i] = static_cast<double>(s.values.size());
-    // The newest value goes in row window - 1, the oldest of a full window in row 0.
-    std::size_t row = window_ - s.values.size();
-    s.values.for_each([&](double v) { values_[row++ * n_ + i] = v; });
+    rows_.take(i, s.values, next_);
   }
   return true;
 }
@@ -68,13 +66,8 @@ void RollingVarColumns::store(std::span<RollingVarState> states) const noexcept 
     s.remove_comp = remove_comp_[i];
     s.count = static_cast<std::uint64_t>(count_[i]);
     const auto size = static_cast<std::size_t>(size_[i]);
-    s.values.clear();
     // Within the capacity reserved by load(): no allocation.
-    std::size_t row = (next_ + window_ - size) % window_;
-    for (std::size_t k = 0; k < size; ++k) {
-      s.values.push_back(values_[row * n_ + i]);
-      row = row + 1 == window_ ? 0 : row + 1;
-    }
+    rows_.give(i, size, next_, s.values);
   }
 }
 
@@ -147,7 +140,7 @@ inline void RollingVarColumns::step(std::size_t i, double* row, double x) noexce
 }
 
 void RollingVarColumns::tick_scalar(const double* x, double* out) noexcept {
-  double* const row = values_.data() + next_ * n_;
+  double* const row = rows_.row(next_);
   for (std::size_t i = 0; i < n_; ++i) {
     step(i, row, x[i]);
     out[i] = output(i);
@@ -158,7 +151,7 @@ void RollingVarColumns::tick_scalar(const double* x, double* out) noexcept {
 // in the lanes where the per-state update takes it; the kept results are the same
 // rounded operations on the same operands. The last n % 4 states go the scalar way.
 [[gnu::target("avx2")]] void RollingVarColumns::tick_avx2(const double* x, double* out) noexcept {
-  double* const row = values_.data() + next_ * n_;
+  double* const row = rows_.row(next_);
   const __m256d zero = _mm256_setzero_pd();
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d full = _mm256_set1_pd(static_cast<double>(window_));

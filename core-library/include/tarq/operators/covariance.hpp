@@ -8,19 +8,12 @@
 #include <type_traits>
 
 #include "tarq/operators/covariance_columns.hpp"
+#include "tarq/operators/value_pair.hpp"
 #include "tarq/operators/variance.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
 namespace tarq {
-
-// One (x, y) input pair of a two-input window.
-struct ValuePair {
-  double x;
-  double y;
-
-  static constexpr auto field_list() { return std::tuple{&ValuePair::x, &ValuePair::y}; }
-};
 
 struct RollingCovState {
   std::uint64_t window = 0;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "tarq/column_path.hpp"
+#include "tarq/operators/value_pair.hpp"
+#include "tarq/operators/window_rows.hpp"
 
 namespace tarq {
 
@@ -70,9 +72,7 @@ class PairMomentColumns {
   // stay empty for the covariance.
   std::vector<double> count_, size_, mean_x_, mean_y_, co_moment_, m2_x_, m2_y_;
   std::vector<double> add_comp_x_, add_comp_y_, remove_comp_x_, remove_comp_y_;
-  // Two rows a place: place p, state i has x at values_[2 * p * n_ + i] and y at
-  // values_[(2 * p + 1) * n_ + i].
-  std::vector<double> values_;
+  WindowRows<ValuePair> rows_;  // two rows a place: the x of every state, then the y
 };
 
 extern template class PairMomentColumns<RollingCovState>;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tarq/column_path.hpp"
+#include "tarq/operators/window_rows.hpp"
 
 namespace tarq {
 
@@ -57,7 +58,7 @@ class RollingMeanSumColumns {
   std::size_t next_ = 0;
   // Per state; counts and window sizes as doubles (exact: see load()).
   std::vector<double> sum_, add_comp_, remove_comp_, count_, size_;
-  std::vector<double> values_;  // row r, state i: values_[r * n_ + i]
+  WindowRows<double> rows_;
 };
 
 }  // namespace tarq

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarq/column_path.hpp"
+#include "tarq/operators/window_rows.hpp"
 
 namespace tarq {
 
@@ -75,7 +76,7 @@ class PowerSumColumns {
   // sum_[k], add_comp_[k], remove_comp_[k]: the running sum of x^(k+1) and its two
   // compensations.
   std::vector<double> sum_[Powers], add_comp_[Powers], remove_comp_[Powers];
-  std::vector<double> values_;  // row r, state i: values_[r * n_ + i]
+  WindowRows<double> rows_;
 };
 
 using RollingSkewColumns = PowerSumColumns<3>;

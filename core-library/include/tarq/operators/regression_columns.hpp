@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tarq/column_path.hpp"
+#include "tarq/operators/value_pair.hpp"
+#include "tarq/operators/window_rows.hpp"
 
 namespace tarq {
 
@@ -57,9 +59,7 @@ class RollingSingleVariateRegressorColumns {
   std::size_t next_ = 0;
   // Per state; window sizes as doubles (exact: at most kMaxWindow).
   std::vector<double> sum_yy_, sum_xy_, add_comp_yy_, remove_comp_yy_, add_comp_xy_, remove_comp_xy_, size_;
-  // Row r holds the x of every state, then their y: state i's pair in row r is
-  // (values_[2 * r * n_ + i], values_[2 * r * n_ + n_ + i]).
-  std::vector<double> values_;
+  WindowRows<ValuePair> rows_;  // two rows a place: the x of every state, then the y
 };
 
 }  // namespace tarq

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tarq/column_path.hpp"
+#include "tarq/operators/window_rows.hpp"
 
 namespace tarq {
 
@@ -57,7 +58,7 @@ class ShiftColumns {
   // The ticks since load(), up to the limit: queue i holds min(held_[i] + ticks_, limit).
   std::size_t ticks_ = 0;
   std::vector<std::uint32_t> held_;  // per state, the values it held at load()
-  std::vector<double> values_;       // row r, state i: values_[r * n_ + i]
+  WindowRows<double> rows_;
 };
 
 }  // namespace tarq
