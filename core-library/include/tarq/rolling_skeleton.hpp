@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -231,12 +232,19 @@ class InstrumentStates {
       }
       if (!columns_) {
         if (columns_refused_) return nullptr;
-        auto columns = std::make_unique<Columns>(make());
-        if (!columns->load(std::span<Inner>(states_))) {
+        // The column form is a second copy of the states: without the memory for it,
+        // the tick runs on the states themselves, as it would have without it.
+        try {
+          auto columns = std::make_unique<Columns>(make());
+          if (!columns->load(std::span<Inner>(states_))) {
+            columns_refused_ = true;
+            return nullptr;
+          }
+          columns_ = std::move(columns);
+        } catch (const std::bad_alloc&) {
           columns_refused_ = true;
           return nullptr;
         }
-        columns_ = std::move(columns);
       }
       return columns_.get();
     } else {
