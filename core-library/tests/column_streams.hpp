@@ -195,4 +195,31 @@ void expect_column_paths_agree(Op& op, const std::function<Columns()>& make_colu
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(codec::encode(scalar_states[i]), codec::encode(vector_states[i])) << i;
 }
 
+// One case of what a column form's load() must take or refuse: `change`, applied to
+// every state or to the last one only, and whether the changed states are taken.
+template <class State>
+struct LoadCase {
+  const char* what;
+  std::function<void(State&)> change;
+  bool every;
+  bool taken;
+};
+
+// Runs every case over fresh states from `make_states()`.
+template <class Columns, class State>
+void expect_load_decisions(const std::function<std::vector<State>()>& make_states,
+                           const std::vector<LoadCase<State>>& cases) {
+  for (const LoadCase<State>& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<State> states = make_states();
+    if (c.every) {
+      for (State& s : states) c.change(s);
+    } else {
+      c.change(states.back());
+    }
+    Columns columns;
+    EXPECT_EQ(columns.load(states), c.taken);
+  }
+}
+
 }  // namespace tarq::testing

@@ -292,12 +292,7 @@ void expect_takes_only_what_it_can_hold() {
     }
     return s;
   };
-  struct Case {
-    const char* what;
-    std::function<void(State&)> change;
-    bool both;  // applied to both states, or to the second only
-    bool taken;
-  };
+  using Case = testing::LoadCase<State>;
   const std::uint64_t exact = std::uint64_t{1} << 53;
   const std::vector<Case> cases = {
       {"states it can hold", [](State&) {}, true, true},
@@ -314,14 +309,8 @@ void expect_takes_only_what_it_can_hold() {
       {"a count that includes a one-sided pair", [](State& s) { s.count += 1; }, false, false},
       {"a count below the complete pairs'", [](State& s) { s.count = 0; }, false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<State> states = {state({{1.0, 2.0}, {2.0, 1.0}}), state({{kNaN, 3.0}, {3.0, 4.0}, {4.0, kInf}})};
-    if (c.both) c.change(states[0]);
-    c.change(states[1]);
-    Columns columns;
-    EXPECT_EQ(columns.load(states), c.taken);
-  }
+  testing::expect_load_decisions<Columns, State>(
+      [&] { return std::vector<State>{state({{1.0, 2.0}, {2.0, 1.0}}), state({{kNaN, 3.0}, {3.0, 4.0}, {4.0, kInf}})}; }, cases);
 }
 
 TEST(RollingCovariance, ColumnFormTakesOnlyStatesItCanHold) {

@@ -694,12 +694,7 @@ TEST(RollingExtremes, ColumnFormTakesOnlyStatesItCanHold) {
     for (double v : values) s.slide(v);
     return s;
   };
-  struct Case {
-    const char* what;
-    std::function<void(State&)> change;
-    bool both;  // applied to both states, or to the second only
-    bool taken;
-  };
+  using Case = testing::LoadCase<State>;
   const std::vector<Case> cases = {
       {"states it can hold", [](State&) {}, true, true},
       {"the longest window", [](State& s) { s.window = Columns::kMaxWindow; }, true, true},
@@ -713,14 +708,8 @@ TEST(RollingExtremes, ColumnFormTakesOnlyStatesItCanHold) {
       {"a count that is not the finite values'", [](State& s) { s.count = 0; }, false, false},
       {"a tag at the window", [](State& s) { s.front_tag = 3; }, false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<State> states = {state({1.0, 2.0}), state({kNaN, 3.0, 4.0, 5.0})};
-    if (c.both) c.change(states[0]);
-    c.change(states[1]);
-    Columns columns;
-    EXPECT_EQ(columns.load(states), c.taken);
-  }
+  testing::expect_load_decisions<Columns, State>(
+      [&] { return std::vector<State>{state({1.0, 2.0}), state({kNaN, 3.0, 4.0, 5.0})}; }, cases);
 }
 
 // A restored state the columns refuse (a count that disagrees with its window, a tag past

@@ -230,12 +230,7 @@ TEST(RollingMeanSum, ColumnFormTakesOnlyStatesItCanHold) {
     }
     return s;
   };
-  struct Case {
-    const char* what;
-    std::function<void(RollingMeanSumState&)> change;
-    bool both;  // applied to both states, or to the second only
-    bool taken;
-  };
+  using Case = testing::LoadCase<RollingMeanSumState>;
   const std::vector<Case> cases = {
       {"states it can hold", [](RollingMeanSumState&) {}, true, true},
       {"the longest window", [](RollingMeanSumState& s) { s.window = RollingMeanSumColumns::kMaxWindow; }, true, true},
@@ -248,14 +243,8 @@ TEST(RollingMeanSum, ColumnFormTakesOnlyStatesItCanHold) {
       {"more values than the window", [](RollingMeanSumState& s) { s.values.push_back(9.0), s.count += 1; }, false, false},
       {"a count that is not the finite values'", [](RollingMeanSumState& s) { s.count = 0; }, false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<RollingMeanSumState> states = {state({1.0, 2.0}), state({kNaN, 3.0, 4.0})};
-    if (c.both) c.change(states[0]);
-    c.change(states[1]);
-    RollingMeanSumColumns columns;
-    EXPECT_EQ(columns.load(states), c.taken);
-  }
+  testing::expect_load_decisions<RollingMeanSumColumns, RollingMeanSumState>(
+      [&] { return std::vector<RollingMeanSumState>{state({1.0, 2.0}), state({kNaN, 3.0, 4.0})}; }, cases);
 }
 
 // A restored state whose count disagrees with its window stays out of the column form

@@ -324,12 +324,7 @@ void expect_columns_take_only_states_they_can_hold() {
     }
     return s;
   };
-  struct Case {
-    const char* what;
-    std::function<void(State&)> change;
-    bool both;  // applied to every state, or to the last only
-    bool taken;
-  };
+  using Case = testing::LoadCase<State>;
   const std::vector<Case> cases = {
       {"states it can hold", [](State&) {}, true, true},
       {"the longest window", [](State& s) { s.window = Columns::kMaxWindow; }, true, true},
@@ -342,17 +337,8 @@ void expect_columns_take_only_states_they_can_hold() {
       {"more values than the window", [](State& s) { s.values.push_back(9.0), s.count += 1; }, false, false},
       {"a count that is not the finite values'", [](State& s) { s.count = 2; }, false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<State> states = {state({}), state({1.0, 2.0}), state({kNaN, 3.0, kInf})};
-    if (c.both) {
-      for (State& s : states) c.change(s);
-    } else {
-      c.change(states.back());
-    }
-    Columns columns;
-    EXPECT_EQ(columns.load(states), c.taken);
-  }
+  testing::expect_load_decisions<Columns, State>(
+      [&] { return std::vector<State>{state({}), state({1.0, 2.0}), state({kNaN, 3.0, kInf})}; }, cases);
 }
 
 // The column form takes only states it can hold; the others stay where they are.

@@ -227,12 +227,7 @@ TEST(RollingRank, ColumnFormTakesOnlyStatesItCanHold) {
     }
     return s;
   };
-  struct Case {
-    const char* what;
-    std::function<void(RollingRankState&)> change;
-    bool both;  // applied to both states, or to the second only
-    bool taken;
-  };
+  using Case = testing::LoadCase<RollingRankState>;
   const std::vector<Case> cases = {
       {"states it can hold", [](RollingRankState&) {}, true, true},
       {"the longest window", [](RollingRankState& s) { s.window = RollingRankColumns::kMaxWindow; }, true, true},
@@ -247,14 +242,8 @@ TEST(RollingRank, ColumnFormTakesOnlyStatesItCanHold) {
       {"more values than the window", [](RollingRankState& s) { s.values.push_back(9.0), s.count += 1; }, false, false},
       {"a count that is not the finite values'", [](RollingRankState& s) { s.count = 0; }, false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<RollingRankState> states = {state({1.0, -inf}), state({kNaN, 3.0, inf})};
-    if (c.both) c.change(states[0]);
-    c.change(states[1]);
-    RollingRankColumns columns;
-    EXPECT_EQ(columns.load(states), c.taken);
-  }
+  testing::expect_load_decisions<RollingRankColumns, RollingRankState>(
+      [&] { return std::vector<RollingRankState>{state({1.0, -inf}), state({kNaN, 3.0, inf})}; }, cases);
 }
 
 // A restored state whose count disagrees with its window stays out of the column form

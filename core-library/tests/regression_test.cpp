@@ -283,12 +283,7 @@ TEST(RollingRegression, ColumnFormTakesOnlyStatesItCanHold) {
     for (auto [x, y] : pairs) s.values.push_back(ValuePair{x, y});
     return s;
   };
-  struct Case {
-    const char* what;
-    std::function<void(State&)> change;
-    bool both;  // applied to both states, or to the second only
-    bool taken;
-  };
+  using Case = testing::LoadCase<State>;
   const std::vector<Case> cases = {
       {"states it can hold", [](State&) {}, true, true},
       {"states without pairs", [](State& s) { s.values.clear(); }, true, true},
@@ -300,14 +295,8 @@ TEST(RollingRegression, ColumnFormTakesOnlyStatesItCanHold) {
       {"another rule", [](State& s) { s.residual = false; }, false, false},
       {"more pairs than the window", [](State& s) { s.values.push_back(ValuePair{9.0, 1.0}); }, false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<State> states = {state({{1.0, 2.0}}), state({{kNaN, 3.0}, {4.0, 1.0}, {2.0, 2.0}})};
-    if (c.both) c.change(states[0]);
-    c.change(states[1]);
-    Columns columns;
-    EXPECT_EQ(columns.load(states), c.taken);
-  }
+  testing::expect_load_decisions<Columns, State>(
+      [&] { return std::vector<State>{state({{1.0, 2.0}}), state({{kNaN, 3.0}, {4.0, 1.0}, {2.0, 2.0}})}; }, cases);
   Columns columns;
   EXPECT_FALSE(columns.load({}));
 }

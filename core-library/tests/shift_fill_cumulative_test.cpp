@@ -251,12 +251,7 @@ TEST(ShiftFillCumulative, ShiftColumnFormTakesOnlyStatesItCanHold) {
     for (double v : values) s.values.push_back(v);
     return s;
   };
-  struct Case {
-    const char* what;
-    std::function<void(ShiftState&)> change;
-    bool both;  // applied to both states, or to the second only
-    bool taken;
-  };
+  using Case = testing::LoadCase<ShiftState>;
   const std::vector<Case> cases = {
       {"queues it can hold", [](ShiftState&) {}, true, true},
       {"an empty queue", [](ShiftState& s) { s.values.clear(); }, false, true},
@@ -267,14 +262,8 @@ TEST(ShiftFillCumulative, ShiftColumnFormTakesOnlyStatesItCanHold) {
       {"another limit", [](ShiftState& s) { s.limit = 4; }, false, false},
       {"more values than the limit", [](ShiftState& s) { s.values.push_back(9.0); }, false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<ShiftState> states = {state({1.0, 2.0}), state({kNaN, 3.0, 4.0})};
-    if (c.both) c.change(states[0]);
-    c.change(states[1]);
-    ShiftColumns columns;
-    EXPECT_EQ(columns.load(states), c.taken);
-  }
+  testing::expect_load_decisions<ShiftColumns, ShiftState>(
+      [&] { return std::vector<ShiftState>{state({1.0, 2.0}), state({kNaN, 3.0, 4.0})}; }, cases);
 }
 
 // A restored queue longer than its limit stays out of the column form and goes on

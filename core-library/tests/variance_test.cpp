@@ -296,12 +296,7 @@ TEST(RollingVariance, ColumnFormTakesOnlyStatesItCanHold) {
     for (double v : values) s.update(v);
     return s;
   };
-  struct Case {
-    const char* what;
-    std::function<void(RollingVarState&)> change;
-    bool both;  // applied to both states, or to the second only
-    bool taken;
-  };
+  using Case = testing::LoadCase<RollingVarState>;
   const std::vector<Case> cases = {
       {"states it can hold", [](RollingVarState&) {}, true, true},
       {"the longest window", [](RollingVarState& s) { s.window = RollingVarColumns::kMaxWindow; }, true, true},
@@ -317,14 +312,8 @@ TEST(RollingVariance, ColumnFormTakesOnlyStatesItCanHold) {
       {"more values than the window", [](RollingVarState& s) { s.values.push_back(9.0), s.count += 1; }, false, false},
       {"a count that is not the finite values'", [](RollingVarState& s) { s.count = 0; }, false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<RollingVarState> states = {state({1.0, 2.0}), state({kNaN, 3.0, 4.0})};
-    if (c.both) c.change(states[0]);
-    c.change(states[1]);
-    RollingVarColumns columns;
-    EXPECT_EQ(columns.load(states), c.taken);
-  }
+  testing::expect_load_decisions<RollingVarColumns, RollingVarState>(
+      [&] { return std::vector<RollingVarState>{state({1.0, 2.0}), state({kNaN, 3.0, 4.0})}; }, cases);
 }
 
 // A restored state whose count disagrees with its window stays out of the column form
