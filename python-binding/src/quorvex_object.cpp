@@ -17,15 +17,15 @@ PyTypeObject* quorvex_type = nullptr;
 // allocated afterwards, the engine is released again with its pool.
 OwnedRef construct(PyTypeObject* type, std::vector<std::pair<std::string, tarq::NodeRef>> factors,
                    std::uint64_t n_threads) {
-  return new_instance<EngineClass>(type, tarq::FactorEngine(std::move(factors), n_threads));
+  return new_instance<EngineClass>(type, EngineValue{tarq::FactorEngine(std::move(factors), n_threads), {}});
 }
 
 OwnedRef text(std::string_view s) {
   return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-void update_factor_list(tarq::FactorEngine& engine, std::int64_t current_lookback, std::int64_t data_chunk_size) {
-  engine.update_factor_list(current_lookback, data_chunk_size);
+void update_factor_list(EngineValue& self, std::int64_t current_lookback, std::int64_t data_chunk_size) {
+  self.engine.update_factor_list(current_lookback, data_chunk_size);
 }
 
 // Keeps the cyclic garbage collector from running while it lives, and lets it run
@@ -43,6 +43,16 @@ class CollectorPaused {
   bool was_enabled_;
 };
 
+// A new list of the values, its floats from the recycler.
+OwnedRef float_list(const tarq::ValueVector& values, FloatRecycler& floats) {
+  OwnedRef list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // A list with unset items is still safe to release if a float cannot be made.
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), floats.make(values[i]).release());
+  }
+  return list;
+}
+
 // Each factor's shared vector is copied once, straight into its Python list, which is
 // built as soon as the engine hands the factor over: on this thread, while the workers
 // still evaluate the other roots. The dict is built at the end, in factor order. A
@@ -54,14 +64,18 @@ class CollectorPaused {
 // tick compute twice or from other inputs. So the collector is paused for the engine's
 // tick: Python code runs on this thread only before and after it (as when the lists
 // were built after the tick), and then meets this engine exclusively borrowed, so that
-// each of its methods refuses. Nothing else Python-level runs while the lists are built
-// (no Python reference is released there but the lists' own on a failure).
-OwnedRef compute(tarq::FactorEngine& engine) {
+// each of its methods refuses. Nothing else Python-level runs while the lists are built:
+// the only references released there are the lists' own on a failure and the recycler's
+// to floats that someone else holds, and neither frees an object.
+OwnedRef compute(EngineValue& self) {
+  tarq::FactorEngine& engine = self.engine;
   std::vector<OwnedRef> lists(engine.factor_count());
+  self.floats.start_result();
   {
     const CollectorPaused paused;
-    engine.compute(
-        [&lists](std::size_t factor, const tarq::SharedValues& values) { lists[factor] = to_python(*values); });
+    engine.compute([&lists, &floats = self.floats](std::size_t factor, const tarq::SharedValues& values) {
+      lists[factor] = float_list(*values, floats);
+    });
   }
   OwnedRef dict = checked(PyDict_New());
   for (std::size_t factor = 0; factor < lists.size(); ++factor) {
@@ -70,17 +84,17 @@ OwnedRef compute(tarq::FactorEngine& engine) {
   return dict;
 }
 
-OwnedRef get_factor_lookback_count(const tarq::FactorEngine& engine) {
+OwnedRef get_factor_lookback_count(const EngineValue& self) {
   OwnedRef dict = checked(PyDict_New());
-  for (const tarq::FactorLookback& factor : engine.factor_lookback()) {
+  for (const tarq::FactorLookback& factor : self.engine.factor_lookback()) {
     OwnedRef count = checked(PyLong_FromLongLong(factor.lookback));
     check_status(PyDict_SetItem(dict.get(), text(factor.name).get(), count.get()));
   }
   return dict;
 }
 
-OwnedRef get_factor_list(const tarq::FactorEngine& engine) {
-  const std::vector<std::string>& names = engine.factor_list();
+OwnedRef get_factor_list(const EngineValue& self) {
+  const std::vector<std::string>& names = self.engine.factor_list();
   OwnedRef list = checked(PyList_New(static_cast<Py_ssize_t>(names.size())));
   for (std::size_t i = 0; i < names.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text(names[i]).release());
@@ -90,20 +104,20 @@ OwnedRef get_factor_list(const tarq::FactorEngine& engine) {
 
 // The state cache: the evaluation list's nodes saved to, or restored from, one file or
 // the newest file of a directory.
-void restore_file(tarq::FactorEngine& engine, const std::string& filename) {
-  tarq::restore_from_cache_file(engine.eval_list(), filename);
+void restore_file(EngineValue& self, const std::string& filename) {
+  tarq::restore_from_cache_file(self.engine.eval_list(), filename);
 }
 
-void cache_file(tarq::FactorEngine& engine, const std::string& filename) {
-  tarq::dump_cache_file(filename, engine.eval_list());
+void cache_file(EngineValue& self, const std::string& filename) {
+  tarq::dump_cache_file(filename, self.engine.eval_list());
 }
 
-void restore_directory(tarq::FactorEngine& engine, const std::string& cache_dir) {
-  tarq::restore_from_directory(cache_dir, engine.eval_list());
+void restore_directory(EngineValue& self, const std::string& cache_dir) {
+  tarq::restore_from_directory(cache_dir, self.engine.eval_list());
 }
 
-void cache_directory(tarq::FactorEngine& engine, const std::string& cache_dir) {
-  tarq::cache_to_directory(cache_dir, engine.eval_list());
+void cache_directory(EngineValue& self, const std::string& cache_dir) {
+  tarq::cache_to_directory(cache_dir, self.engine.eval_list());
 }
 
 inline constexpr Callable<NewInstance<EngineClass>, NodeMapping, U64> kNew{
@@ -148,8 +162,8 @@ OwnedRef quorvex_type_object() {
         {Py_tp_methods, quorvex_methods},
         {0, nullptr},
     };
-    // As for Node: not subclassable, no dict, no weak references, no GC (it holds no
-    // Python references).
+    // As for Node: not subclassable, no dict, no weak references, no GC: the only
+    // Python objects it holds are floats, which can lead back to nothing.
     PyType_Spec spec{"builtins.Quorvex", static_cast<int>(sizeof(InstanceOf<EngineClass>)), 0, Py_TPFLAGS_DEFAULT,
                      slots};
     quorvex_type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release());

@@ -1,13 +1,20 @@
 #pragma once
-// The Python class Quorvex: a factor engine (tarq::FactorEngine) and a borrow flag.
+// The Python class Quorvex: a factor engine (tarq::FactorEngine), the float objects of
+// its recent results, and a borrow flag.
 
 #include "borrow.hpp"
+#include "float_recycler.hpp"
 #include "tarq/engine.hpp"
 
 namespace tarq_py {
 
+struct EngineValue {
+  tarq::FactorEngine engine;
+  FloatRecycler floats;  // reused by the results of compute()
+};
+
 struct EngineClass {
-  using Value = tarq::FactorEngine;
+  using Value = EngineValue;
   static constexpr const char* name = "Quorvex";
   // Null until the class has been created.
   static PyTypeObject* type() noexcept;

@@ -453,10 +453,11 @@ def test_every_factor_once_in_factor_order_with_the_values_of_its_root(make_node
 
 @pytest.mark.skipif(_testcapi is None, reason="needs CPython's _testcapi")
 def test_memory_error_while_building_a_list_reaches_the_caller_and_the_next_tick_is_right(make_node):
-    # One allocation fails, every third one of compute() in turn: in the first lists
-    # (while the workers run), in the data factor's (after them), in the dict. The
-    # MemoryError comes out of compute(), and the next tick gives every factor right.
-    # The run stops at the first compute() none of whose allocations failed.
+    # One allocation fails, each of compute() in turn: in the first lists (while the
+    # workers run), in the data factor's (after them), in the dict; in the first ticks
+    # also the new floats, which later ticks mostly take over from the tick before the
+    # last. The MemoryError comes out of compute(), and the next tick gives every factor
+    # right. The run stops at the first compute() none of whose allocations failed.
     instruments = 40
     rows = _series(instruments, 400, seed=7)
     data, factors = _factor_set(make_node, instruments)
@@ -471,7 +472,7 @@ def test_memory_error_while_building_a_list_reaches_the_caller_and_the_next_tick
         if tick % 2 == 0:
             assert _same(engine.compute(), want), tick
             continue
-        _testcapi.set_nomemory(3 * failures, 3 * failures + 1)
+        _testcapi.set_nomemory(failures, failures + 1)
         try:
             engine.compute()
         except MemoryError:
@@ -483,6 +484,117 @@ def test_memory_error_while_building_a_list_reaches_the_caller_and_the_next_tick
     else:
         pytest.fail("every compute() failed")
     assert failures > len(factors)
+
+
+# ---- Result floats reused from tick to tick ----------------------------------------
+
+
+# What a caller holds on to from each tick's result (the dict, the ticks held so far):
+# the objects returned are checked after every later tick against the bits they had
+# when compute() returned them.
+def _keep_nothing(result, held):
+    return []
+
+
+def _keep_the_last_result(result, held):
+    held.clear()
+    return [result]
+
+
+def _keep_every_result(result, held):
+    return [result]
+
+
+def _keep_some_floats(result, held):
+    return [values[k] for values in result.values() for k in range(0, len(values), 7)]
+
+
+def _keep_one_list_three_ticks(result, held):
+    del held[:-2]
+    return [result["mean"]]
+
+
+def _overwrite_the_lists(result, held):
+    # The caller's own floats go in, and some of the engine's move to other places.
+    for values in result.values():
+        for k in range(0, len(values), 3):
+            values[k] = float(k) + 0.25
+        values.append(values[1] if len(values) > 1 else -1.0)
+        values.reverse()
+    del held[:-1]
+    return [result]
+
+
+HOLDERS = [_keep_nothing, _keep_the_last_result, _keep_every_result, _keep_some_floats,
+           _keep_one_list_three_ticks, _overwrite_the_lists]
+
+
+def _snapshot(obj):
+    if isinstance(obj, dict):
+        return {name: _bits(values) for name, values in obj.items()}
+    if isinstance(obj, list):
+        return _bits(obj)
+    return _bits([obj])
+
+
+@pytest.mark.parametrize("hold", HOLDERS, ids=lambda hold: hold.__name__[1:])
+@pytest.mark.parametrize("n_threads", [1, 4])
+def test_results_stay_as_returned_however_the_caller_holds_them(make_node, hold, n_threads):
+    # The universe grows and shrinks, so that a tick needs more floats or fewer than
+    # the ticks before it; the values change on every tick and include NaN.
+    sizes = [5, 5, 5, 9, 9, 2, 2, 2, 12, 12, 12, 12, 0, 3, 3, 3]
+    rng = random.Random(17)
+    names = [f"i{k}" for k in range(max(sizes))]
+    graphs = []
+    for _ in range(2):  # the engine's, and the reference evaluated root by root
+        x = make_node([0.0])
+        graphs.append((x, {"x": x, "mean": x.rolling_mean(3), "scaled": x * 3.0 - 1.0}))
+    engine = Quorvex(graphs[0][1], n_threads)
+    engine.update_factor_list(0, 0)
+    held = []  # (object, its bits when returned)
+    for tick, size in enumerate(sizes):
+        values = [rng.choice([float("nan"), rng.uniform(-5, 5)]) for _ in range(size)]
+        for x, _ in graphs:
+            x.set_instrument_list(names[:size])
+            x.set_value(values)
+        want = _reference_tick(graphs[1][1])
+        result = engine.compute()
+        assert _same(result, want), tick
+        snapshot = _snapshot(result)
+        held_objects = [obj for obj, _ in held]
+        kept = hold(result, held_objects)
+        held = [(obj, bits) for obj, bits in held if any(obj is k for k in held_objects)]
+        held += [(obj, _snapshot(obj) if obj is not result else snapshot) for obj in kept]
+        if hold is _overwrite_the_lists:
+            held = [(obj, _snapshot(obj)) for obj, _ in held]  # as the caller left them
+        del result
+        for obj, bits in held:
+            assert _snapshot(obj) == bits, tick
+
+
+def test_floats_outlive_the_engine_and_the_engine_keeps_none(make_node):
+    # The results' floats stay right after the engine has gone, and the floats an
+    # engine kept for reuse go with it.
+    x = make_node([float(k) for k in range(500)])
+    factors = {"a": x + 0.5, "b": x * -2.0}
+    kept = []
+
+    def run_engine():
+        engine = Quorvex(factors, 2)
+        for tick in range(4):
+            x.set_value([float(k + tick) for k in range(500)])
+            result = engine.compute()
+        return result["a"][:10], result["b"]
+
+    kept.append(run_engine())
+    before = sys.getallocatedblocks()
+    for _ in range(20):
+        run_engine()
+    grown = sys.getallocatedblocks() - before
+    assert grown < 500, grown  # an engine's floats left behind would be 2,000 per run
+    a, b = kept[0]
+    assert a == [k + 3.5 for k in range(10)]
+    assert b == [-2.0 * (k + 3) for k in range(500)]
 
 
 class _Hostile:
