@@ -19,7 +19,7 @@
 // that lock every float is a new one.
 
 #include <cstddef>
-#include <utility>
+#include <span>
 #include <vector>
 
 #include "errors.hpp"
@@ -37,37 +37,22 @@ class FloatRecycler {
   // take, and whatever of them the last result did not take is let go.
   void start_result();
 
-  // A float holding `value` for the result being built (a new reference). Throws
-  // PythonError if a float cannot be allocated, std::bad_alloc if the recycler's own
-  // bookkeeping cannot grow.
-  OwnedRef make(double value) {
-    current_.emplace_back();  // may throw before any reference is taken
-    OwnedRef& slot = current_.back();
-#ifndef Py_GIL_DISABLED
-    while (next_ < candidates_.size()) {
-      OwnedRef candidate = std::move(candidates_[next_++]);
-      if (Py_REFCNT(candidate.get()) == 1) {
-        reinterpret_cast<PyFloatObject*>(candidate.get())->ob_fval = value;
-        slot = std::move(candidate);
-        return OwnedRef::share(slot.get());
-      }
-      // Someone holds it: leaving the loop's scope lets ours go.
-    }
-#endif
-    PyObject* fresh = PyFloat_FromDouble(value);
-    if (fresh == nullptr) {
-      current_.pop_back();
-      throw_python_error();
-    }
-    slot = OwnedRef::steal(fresh);
-    return OwnedRef::share(fresh);
-  }
+  // Stores a float for each value into items 0.. of `list`, a new list of at least that
+  // many unset items: new references, which the list takes over. Throws PythonError if a
+  // float cannot be allocated and std::bad_alloc if the recycler's own bookkeeping cannot
+  // grow; the items stored until then are set, the others still unset.
+  void fill(BorrowedRef list, std::span<const double> values);
 
  private:
-  std::vector<OwnedRef> candidates_;  // the floats of the result before the last; taken from next_ on
+  static constexpr std::size_t kPrefetchAhead = 16;
+
+  // The result being built, in place of the one before the last: building_[0, taken_)
+  // holds the floats handed out so far, [taken_, next_) nothing, and [next_, end) the
+  // candidates still to look at.
+  std::vector<OwnedRef> building_;
+  std::size_t taken_ = 0;
   std::size_t next_ = 0;
-  std::vector<OwnedRef> last_;     // the floats of the last result
-  std::vector<OwnedRef> current_;  // the floats of the result being built
+  std::vector<OwnedRef> last_;  // the floats of the last result
 };
 
 }  // namespace tarq_py

@@ -46,10 +46,8 @@ class CollectorPaused {
 // A new list of the values, its floats from the recycler.
 OwnedRef float_list(const tarq::ValueVector& values, FloatRecycler& floats) {
   OwnedRef list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    // A list with unset items is still safe to release if a float cannot be made.
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), floats.make(values[i]).release());
-  }
+  // A list with unset items is still safe to release if a float cannot be made.
+  floats.fill(list.get(), values);
   return list;
 }
 
