@@ -16,6 +16,7 @@
 
 #include "tarq/node_key.hpp"
 #include "tarq/sha1.hpp"
+#include "spin_wait.hpp"
 
 namespace tarq {
 
@@ -66,7 +67,10 @@ NodeRef NodeRef::wrap(Node node) {
 }
 
 NodeLock NodeRef::lock() const {
-  cell_->mutex.lock();
+  // A node held by another thread is usually being evaluated by one of the engine's
+  // workers, which releases it within microseconds to a few milliseconds: spinning for
+  // up to a few hundred microseconds catches most of those without the wake-up.
+  detail::lock_spinning(cell_->mutex, 2048);
   if (cell_->poisoned.load(std::memory_order_relaxed)) {
     cell_->mutex.unlock();
     throw PoisonedLockFailure();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "spin_wait.hpp"
 #include "tarq/failure.hpp"
 
 namespace tarq::detail {
@@ -115,14 +116,6 @@ struct WorkerPool::Shared {
 
 namespace {
 
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Spins for up to `limit` until `done()` holds, yielding the processor now and then so
 // that a spinning thread does not keep a busy one from running. True when it held.
 template <class Done>
@@ -144,6 +137,8 @@ bool spin_until(Done done, std::chrono::microseconds limit) {
 // one, without the cost of a sleep and a wake-up, when ticks come back to back.
 constexpr std::chrono::microseconds kWorkerSpin{100};
 constexpr std::chrono::microseconds kCallerSpin{100};
+// How often a worker joining a job tries the pool's mutex before it sleeps on it.
+constexpr unsigned kJoinTries = 512;
 
 }  // namespace
 
@@ -265,7 +260,10 @@ void WorkerPool::work(std::shared_ptr<Shared> shared) {
         continue;
       }
     }
-    std::unique_lock lock(s.mutex);
+    // Every spinning worker comes here at once when a job is posted; the caller and
+    // the others hold the mutex only to read or write a few fields.
+    lock_spinning(s.mutex, kJoinTries);
+    std::unique_lock lock(s.mutex, std::adopt_lock);
     if (s.job.load(std::memory_order_relaxed) == seen && !s.stop.load()) {
       ++s.sleeping;
       s.posted.wait(lock, [&] { return s.job.load(std::memory_order_relaxed) != seen || s.stop.load(); });

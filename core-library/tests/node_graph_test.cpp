@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "expect_failure.hpp"
 #include "tarq/constructors.hpp"
@@ -183,6 +186,34 @@ TEST(NodeRegistry, SecondDataNodeWithSameIdentFindsTheFirstsOperator) {
   const NodeRef over_b = make_add_scalar(b, 1.0);
   EXPECT_TRUE(over_b.lock()->children[0].same_node(a));
   EXPECT_EQ(eval(over_b), ValueVector{2});
+}
+
+// A thread that finds a node locked waits however long the holder keeps it, briefly
+// (the holder is done within the waiter's first tries) or well past any spinning, and
+// then sees what the holder wrote.
+TEST(NodeLocking, AWaiterGetsTheNodeOnlyOnceTheHolderReleasesIt) {
+  for (const auto hold : {std::chrono::microseconds(20), std::chrono::microseconds(50'000)}) {
+    const NodeRef x = data("locking/x" + std::to_string(hold.count()), {"a"}, {1});
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> released{false};
+    double seen = 0;
+    std::thread waiter;
+    {
+      auto held = x.lock();
+      waiter = std::thread([&] {
+        waiting = true;
+        const auto lock = x.lock();
+        EXPECT_TRUE(released.load()) << hold.count();
+        seen = (*lock->values)[0];
+      });
+      while (!waiting) std::this_thread::yield();
+      std::this_thread::sleep_for(hold);
+      held->set_value(share_values({2}));
+      released = true;
+    }
+    waiter.join();
+    EXPECT_EQ(seen, 2.0) << hold.count();
+  }
 }
 
 TEST(NodeEval, EvaluatesOncePerTickUntilReset) {
