@@ -63,8 +63,9 @@ OwnedRef float_list(const tarq::ValueVector& values, FloatRecycler& floats) {
 // tick: Python code runs on this thread only before and after it (as when the lists
 // were built after the tick), and then meets this engine exclusively borrowed, so that
 // each of its methods refuses. Nothing else Python-level runs while the lists are built:
-// the only references released there are the lists' own on a failure and the recycler's
-// to floats that someone else holds, and neither frees an object.
+// the only references released there are a failed list's own (its floats are the
+// recycler's too, so they stay) and the recycler's to floats that someone else holds,
+// which frees nothing.
 OwnedRef compute(EngineValue& self) {
   tarq::FactorEngine& engine = self.engine;
   std::vector<OwnedRef> lists(engine.factor_count());
