@@ -3,26 +3,15 @@
 #include <immintrin.h>
 
 #include <cmath>
-#include <limits>
 
+#include "tarq/operators/column_lanes.hpp"
 #include "tarq/operators/covariance.hpp"
 
 namespace tarq {
 
 namespace {
 
-// Integers up to 2^53 convert to doubles and back exactly, and compare the same way.
-constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
-
 bool complete(const ValuePair& p) noexcept { return is_finite(p.x) && is_finite(p.y); }
-
-// The lanes of v that are finite: |v| <= the largest double, false for NaN and for the
-// infinities, as is_finite.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256d finite(__m256d v) noexcept {
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
-  return _mm256_cmp_pd(_mm256_and_pd(v, magnitude), largest, _CMP_LE_OQ);
-}
 
 }  // namespace
 
@@ -30,7 +19,7 @@ template <class State>
 bool PairMomentColumns<State>::load(std::span<State> states) {
   if (states.empty()) return false;
   const State& first = states.front();
-  if (first.window == 0 || first.window > kMaxWindow || first.min_periods > kExact) return false;
+  if (first.window == 0 || first.window > kMaxWindow || first.min_periods > kExactCount) return false;
   for (const State& s : states) {
     if (s.window != first.window || s.min_periods != first.min_periods || s.ddof != first.ddof ||
         s.values.size() > s.window) {
@@ -231,7 +220,6 @@ template <class State>
   const __m256d zero = _mm256_setzero_pd();
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d full = _mm256_set1_pd(static_cast<double>(window_));
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
   const __m256d min_periods = _mm256_set1_pd(min_periods_);
   const __m256d ddof = _mm256_set1_pd(ddof_);
   const __m256d nan = _mm256_set1_pd(kNaN);
@@ -254,8 +242,8 @@ template <class State>
     const __m256d old_y = _mm256_loadu_pd(row_y + i);
     const __m256d sz = _mm256_loadu_pd(size + i);
     const __m256d is_full = _mm256_cmp_pd(sz, full, _CMP_EQ_OQ);
-    const __m256d enters = _mm256_and_pd(finite(in_x), finite(in_y));
-    const __m256d leaves = _mm256_and_pd(is_full, _mm256_and_pd(finite(old_x), finite(old_y)));
+    const __m256d enters = _mm256_and_pd(finite_lanes(in_x), finite_lanes(in_y));
+    const __m256d leaves = _mm256_and_pd(is_full, _mm256_and_pd(finite_lanes(old_x), finite_lanes(old_y)));
     __m256d n = _mm256_loadu_pd(count + i);
     __m256d mx = _mm256_loadu_pd(mean_x + i);
     __m256d my = _mm256_loadu_pd(mean_y + i);
@@ -333,7 +321,7 @@ template <class State>
       const __m256d sign = _mm256_set1_pd(-0.0);
       result = _mm256_div_pd(co, _mm256_sqrt_pd(_mm256_mul_pd(sx, sy)));
       // A ratio rounded past +-1 reads as its sign.
-      const __m256d past_one = _mm256_cmp_pd(_mm256_and_pd(result, magnitude), one, _CMP_GT_OQ);
+      const __m256d past_one = _mm256_cmp_pd(abs_lanes(result), one, _CMP_GT_OQ);
       result = _mm256_blendv_pd(result, _mm256_or_pd(_mm256_and_pd(result, sign), one), past_one);
       result = _mm256_blendv_pd(result, zero, _mm256_cmp_pd(sy, constant, _CMP_LT_OQ));
       result = _mm256_blendv_pd(result, zero, _mm256_cmp_pd(sx, constant, _CMP_LT_OQ));

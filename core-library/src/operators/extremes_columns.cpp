@@ -3,8 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <limits>
 
+#include "tarq/operators/column_lanes.hpp"
 #include "tarq/operators/extremes.hpp"
 
 namespace tarq {
@@ -33,13 +33,6 @@ template <ExtremeDirection D>
   } else {
     return _mm256_cmp_pd(a, b, _CMP_LE_OQ);
   }
-}
-
-// |v| <= the largest double: false for NaN and for the infinities, as is_finite.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256d finite(__m256d v) noexcept {
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
-  return _mm256_cmp_pd(_mm256_and_pd(v, magnitude), largest, _CMP_LE_OQ);
 }
 
 }  // namespace
@@ -227,7 +220,7 @@ template <ExtremeDirection D, bool Position>
   for (std::size_t q = window_; q-- > 0;) {
     const std::size_t k = row * n_ + lo;
     const __m256d v = _mm256_loadu_pd(values_.data() + k);
-    const __m256d key = _mm256_blendv_pd(missing, v, finite(v));
+    const __m256d key = _mm256_blendv_pd(missing, v, finite_lanes(v));
     const __m256d newer_loses = beyond<D>(key, best);
     best = _mm256_blendv_pd(best, key, newer_loses);
     if constexpr (Position) {
@@ -296,9 +289,9 @@ template <ExtremeDirection D, bool Position>
     const std::size_t h = head_[g];
     const std::size_t i = g * kLanes;
     const __m256d in = _mm256_loadu_pd(x + i);
-    const __m256d enters = finite(in);
+    const __m256d enters = finite_lanes(in);
     __m256d n = _mm256_loadu_pd(count + i);
-    n = _mm256_sub_pd(n, _mm256_and_pd(finite(_mm256_loadu_pd(row + i)), one));
+    n = _mm256_sub_pd(n, _mm256_and_pd(finite_lanes(_mm256_loadu_pd(row + i)), one));
     n = _mm256_add_pd(n, _mm256_and_pd(enters, one));
     _mm256_storeu_pd(row + i, in);
     _mm256_storeu_pd(count + i, n);

@@ -2,24 +2,16 @@
 
 #include <immintrin.h>
 
-#include <limits>
-
+#include "tarq/operators/column_lanes.hpp"
 #include "tarq/operators/compensated_sum.hpp"
 #include "tarq/operators/mean_sum.hpp"
 
 namespace tarq {
 
-namespace {
-
-// Integers up to 2^53 convert to doubles and back exactly, and compare the same way.
-constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
-
-}  // namespace
-
 bool RollingMeanSumColumns::load(std::span<RollingMeanSumState> states) {
   if (states.empty()) return false;
   const RollingMeanSumState& first = states.front();
-  if (first.window == 0 || first.window > kMaxWindow || first.min_periods > kExact) return false;
+  if (first.window == 0 || first.window > kMaxWindow || first.min_periods > kExactCount) return false;
   for (const RollingMeanSumState& s : states) {
     if (s.window != first.window || s.min_periods != first.min_periods || s.calc_mean != first.calc_mean ||
         s.values.size() > s.window) {
@@ -121,8 +113,6 @@ void RollingMeanSumColumns::tick_scalar(const double* x, double* out) noexcept {
   double* const row = rows_.row(next_);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d full = _mm256_set1_pd(static_cast<double>(window_));
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
   const __m256d negate = _mm256_set1_pd(-0.0);
   const __m256d min_periods = _mm256_set1_pd(min_periods_);
   const __m256d nan = _mm256_set1_pd(kNaN);
@@ -139,9 +129,8 @@ void RollingMeanSumColumns::tick_scalar(const double* x, double* out) noexcept {
     __m256d n = _mm256_loadu_pd(count + i);
     const __m256d sz = _mm256_loadu_pd(size + i);
     const __m256d is_full = _mm256_cmp_pd(sz, full, _CMP_EQ_OQ);
-    // |v| <= largest double: false for NaN and for the infinities, as is_finite.
-    const __m256d leaves = _mm256_and_pd(is_full, _mm256_cmp_pd(_mm256_and_pd(oldest, magnitude), largest, _CMP_LE_OQ));
-    const __m256d enters = _mm256_cmp_pd(_mm256_and_pd(in, magnitude), largest, _CMP_LE_OQ);
+    const __m256d leaves = _mm256_and_pd(is_full, finite_lanes(oldest));
+    const __m256d enters = finite_lanes(in);
     n = _mm256_sub_pd(n, _mm256_and_pd(leaves, one));
     __m256d rc = _mm256_loadu_pd(remove_comp + i);
     {

@@ -3,17 +3,14 @@
 #include <immintrin.h>
 
 #include <cmath>
-#include <limits>
 
+#include "tarq/operators/column_lanes.hpp"
 #include "tarq/operators/compensated_sum.hpp"
 #include "tarq/operators/moments.hpp"
 
 namespace tarq {
 
 namespace {
-
-// Integers up to 2^53 convert to doubles and back exactly, and compare the same way.
-constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
 
 // The same threshold as the states' output rule: at or below it the window counts as
 // constant.
@@ -86,31 +83,13 @@ inline double statistic(double count, double min_periods, const double (&sum)[Po
   }
 }
 
-// compensated_add in four lanes, kept only in the lanes of `mask`: the other lanes'
-// sum and comp stay as they were.
-[[gnu::target("avx2"), gnu::always_inline]] inline void compensated_add_where(__m256d& sum, __m256d& comp, __m256d t,
-                                                                               __m256d mask) noexcept {
-  const __m256d y = _mm256_sub_pd(t, comp);
-  const __m256d s = _mm256_add_pd(sum, y);
-  const __m256d c = _mm256_sub_pd(_mm256_sub_pd(s, sum), y);
-  sum = _mm256_blendv_pd(sum, s, mask);
-  comp = _mm256_blendv_pd(comp, c, mask);
-}
-
-// |v| <= largest double: false for NaN and for the infinities, as is_finite.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256d finite_lanes(__m256d v) noexcept {
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
-  return _mm256_cmp_pd(_mm256_and_pd(v, magnitude), largest, _CMP_LE_OQ);
-}
-
 }  // namespace
 
 template <int Powers>
 bool PowerSumColumns<Powers>::load(std::span<State> states) {
   if (states.empty()) return false;
   const State& first = states.front();
-  if (first.window == 0 || first.window > kMaxWindow || first.min_periods > kExact) return false;
+  if (first.window == 0 || first.window > kMaxWindow || first.min_periods > kExactCount) return false;
   for (const State& s : states) {
     if (s.window != first.window || s.min_periods != first.min_periods || s.values.size() > s.window) return false;
     // The count is that of the finite values in the window, as the update keeps it, so
@@ -265,8 +244,8 @@ template <int Powers>
       s[k] = _mm256_loadu_pd(sum_[k].data() + i);
       __m256d ac = _mm256_loadu_pd(add_comp_[k].data() + i);
       __m256d rc = _mm256_loadu_pd(remove_comp_[k].data() + i);
-      compensated_add_where(s[k], ac, p[k], enters);
-      compensated_add_where(s[k], rc, q[k], leaves);
+      compensated_add_where(enters, s[k], ac, p[k]);
+      compensated_add_where(leaves, s[k], rc, q[k]);
       _mm256_storeu_pd(sum_[k].data() + i, s[k]);
       _mm256_storeu_pd(add_comp_[k].data() + i, ac);
       _mm256_storeu_pd(remove_comp_[k].data() + i, rc);

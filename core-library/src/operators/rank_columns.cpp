@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "tarq/operators/column_lanes.hpp"
 #include "tarq/operators/rank.hpp"
 
 namespace tarq {
@@ -86,8 +87,6 @@ template <int V>
   double* const row = values + a.next * kBlock;
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
   const __m256d neg_inf = _mm256_set1_pd(kNegInf);
   const __m256d min_periods = _mm256_set1_pd(a.min_periods);
   const __m256d nan = _mm256_set1_pd(kNaN);
@@ -96,9 +95,8 @@ template <int V>
     const __m256d in = _mm256_loadu_pd(a.x + k);
     const __m256d oldest = _mm256_loadu_pd(row + 4 * v);
     __m256d c = _mm256_loadu_pd(a.count + k);
-    // |v| <= largest double: false for NaN and for the infinities, as is_finite.
-    const __m256d leaves = _mm256_cmp_pd(_mm256_and_pd(oldest, magnitude), largest, _CMP_LE_OQ);
-    const __m256d enters = _mm256_cmp_pd(_mm256_and_pd(in, magnitude), largest, _CMP_LE_OQ);
+    const __m256d leaves = finite_lanes(oldest);
+    const __m256d enters = finite_lanes(in);
     c = _mm256_sub_pd(c, _mm256_and_pd(leaves, one));
     // The -inf held but the oldest: a true compare is -1, so adding it takes one off.
     auto* const neg_inf_at = reinterpret_cast<__m256i*>(a.neg_inf + k);

@@ -3,8 +3,8 @@
 #include <immintrin.h>
 
 #include <cmath>
-#include <limits>
 
+#include "tarq/operators/column_lanes.hpp"
 #include "tarq/operators/compensated_sum.hpp"
 #include "tarq/operators/regression.hpp"
 #include "tarq/vectors.hpp"
@@ -129,30 +129,6 @@ void RollingSingleVariateRegressorColumns::tick_scalar(const double* x, const do
   for (std::size_t i = 0; i < n_; ++i) out[i] = step(i, row_x, row_y, x[i], y[i]);
 }
 
-namespace {
-
-[[gnu::target("avx2")]] inline __m256d magnitude_mask() noexcept {
-  return _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-}
-
-// is_finite on four lanes: |v| <= the largest double, false for NaN and the infinities.
-[[gnu::target("avx2")]] inline __m256d finite(__m256d v) noexcept {
-  return _mm256_cmp_pd(_mm256_and_pd(v, magnitude_mask()), _mm256_set1_pd(std::numeric_limits<double>::max()),
-                       _CMP_LE_OQ);
-}
-
-// compensated_add on four lanes, kept only where `mask` is set.
-[[gnu::target("avx2")]] inline void compensated_add_where(__m256d mask, __m256d& sum, __m256d& comp,
-                                                          __m256d t) noexcept {
-  const __m256d y = _mm256_sub_pd(t, comp);
-  const __m256d s = _mm256_add_pd(sum, y);
-  const __m256d c = _mm256_sub_pd(_mm256_sub_pd(s, sum), y);
-  sum = _mm256_blendv_pd(sum, s, mask);
-  comp = _mm256_blendv_pd(comp, c, mask);
-}
-
-}  // namespace
-
 // Four states at a time. Each step is computed for all four and kept, by a blend, only
 // in the lanes where the per-state update takes it; the kept results are the same
 // rounded operations on the same operands. The last n % 4 states go the scalar way.
@@ -162,7 +138,6 @@ namespace {
   double* const row_y = rows_.row(next_, 1);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d full = _mm256_set1_pd(static_cast<double>(window_));
-  const __m256d magnitude = magnitude_mask();
   const __m256d negate = _mm256_set1_pd(-0.0);
   const __m256d min_sum_yy = _mm256_set1_pd(State::kMinSumYY);
   const __m256d nan = _mm256_set1_pd(kNaN);
@@ -181,8 +156,8 @@ namespace {
     const __m256d old_y = _mm256_loadu_pd(row_y + i);
     const __m256d sz = _mm256_loadu_pd(size + i);
     const __m256d is_full = _mm256_cmp_pd(sz, full, _CMP_EQ_OQ);
-    const __m256d leaves = _mm256_and_pd(is_full, _mm256_and_pd(finite(old_x), finite(old_y)));
-    const __m256d complete = _mm256_and_pd(finite(in_x), finite(in_y));
+    const __m256d leaves = _mm256_and_pd(is_full, _mm256_and_pd(finite_lanes(old_x), finite_lanes(old_y)));
+    const __m256d complete = _mm256_and_pd(finite_lanes(in_x), finite_lanes(in_y));
     __m256d syy = _mm256_loadu_pd(sum_yy + i);
     __m256d sxy = _mm256_loadu_pd(sum_xy + i);
     __m256d rc_yy = _mm256_loadu_pd(remove_comp_yy + i);
@@ -202,7 +177,7 @@ namespace {
     _mm256_storeu_pd(remove_comp_xy + i, rc_xy);
     _mm256_storeu_pd(add_comp_yy + i, ac_yy);
     _mm256_storeu_pd(add_comp_xy + i, ac_xy);
-    const __m256d undefined = _mm256_cmp_pd(_mm256_and_pd(syy, magnitude), min_sum_yy, _CMP_LT_OQ);
+    const __m256d undefined = _mm256_cmp_pd(abs_lanes(syy), min_sum_yy, _CMP_LT_OQ);
     __m256d result = _mm256_blendv_pd(_mm256_div_pd(sxy, syy), nan, undefined);
     if (residual_) {
       result = _mm256_blendv_pd(nan, _mm256_sub_pd(in_x, _mm256_mul_pd(result, in_y)), complete);

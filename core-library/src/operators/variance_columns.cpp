@@ -3,23 +3,16 @@
 #include <immintrin.h>
 
 #include <cmath>
-#include <limits>
 
+#include "tarq/operators/column_lanes.hpp"
 #include "tarq/operators/variance.hpp"
 
 namespace tarq {
 
-namespace {
-
-// Integers up to 2^53 convert to doubles and back exactly, and compare the same way.
-constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
-
-}  // namespace
-
 bool RollingVarColumns::load(std::span<RollingVarState> states) {
   if (states.empty()) return false;
   const RollingVarState& first = states.front();
-  if (first.window == 0 || first.window > kMaxWindow || first.min_periods > kExact) return false;
+  if (first.window == 0 || first.window > kMaxWindow || first.min_periods > kExactCount) return false;
   for (const RollingVarState& s : states) {
     if (s.window != first.window || s.min_periods != first.min_periods || s.ddof != first.ddof ||
         s.values.size() > s.window) {
@@ -155,8 +148,6 @@ void RollingVarColumns::tick_scalar(const double* x, double* out) noexcept {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d full = _mm256_set1_pd(static_cast<double>(window_));
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
   const __m256d min_periods = _mm256_set1_pd(min_periods_);
   const __m256d ddof = _mm256_set1_pd(ddof_);
   const __m256d nan = _mm256_set1_pd(kNaN);
@@ -174,10 +165,9 @@ void RollingVarColumns::tick_scalar(const double* x, double* out) noexcept {
     __m256d sq = _mm256_loadu_pd(m2 + i);
     __m256d n = _mm256_loadu_pd(count + i);
     const __m256d sz = _mm256_loadu_pd(size + i);
-    // |v| <= largest double: false for NaN and for the infinities, as is_finite.
-    const __m256d enters = _mm256_cmp_pd(_mm256_and_pd(in, magnitude), largest, _CMP_LE_OQ);
+    const __m256d enters = finite_lanes(in);
     const __m256d is_full = _mm256_cmp_pd(sz, full, _CMP_EQ_OQ);
-    const __m256d leaves = _mm256_and_pd(is_full, _mm256_cmp_pd(_mm256_and_pd(oldest, magnitude), largest, _CMP_LE_OQ));
+    const __m256d leaves = _mm256_and_pd(is_full, finite_lanes(oldest));
     n = _mm256_add_pd(n, _mm256_and_pd(enters, one));
     __m256d ac = _mm256_loadu_pd(add_comp + i);
     {
