@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <span>
@@ -193,6 +194,15 @@ void expect_column_paths_agree(Op& op, const std::function<Columns()>& make_colu
   scalar.store(scalar_states);
   vector.store(vector_states);
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(codec::encode(scalar_states[i]), codec::encode(vector_states[i])) << i;
+}
+
+// Pushes `values` into a state's window and counts the finite ones, as its update would.
+template <class State>
+void push_counted(State& s, std::initializer_list<double> values) {
+  for (double v : values) {
+    s.values.push_back(v);
+    if (is_finite(v)) s.count += 1;
+  }
 }
 
 // One case of what a column form's load() must take or refuse: `change`, applied to

@@ -224,10 +224,7 @@ TEST(RollingMeanSum, ColumnFormTakesOnlyStatesItCanHold) {
     s.min_periods = 1;
     s.calc_mean = true;
     s.values = Ring<double>(3);
-    for (double v : values) {
-      s.values.push_back(v);
-      if (is_finite(v)) s.count += 1;
-    }
+    testing::push_counted(s, values);
     return s;
   };
   using Case = testing::LoadCase<RollingMeanSumState>;

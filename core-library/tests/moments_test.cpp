@@ -318,10 +318,7 @@ void expect_columns_take_only_states_they_can_hold() {
     s.window = 3;
     s.min_periods = 1;
     s.values = Ring<double>(3);
-    for (double v : values) {
-      s.values.push_back(v);
-      if (is_finite(v)) s.count += 1;
-    }
+    testing::push_counted(s, values);
     return s;
   };
   using Case = testing::LoadCase<State>;

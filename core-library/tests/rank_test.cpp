@@ -221,10 +221,7 @@ TEST(RollingRank, ColumnFormTakesOnlyStatesItCanHold) {
   const double inf = std::numeric_limits<double>::infinity();
   auto state = [](std::initializer_list<double> values) {
     RollingRankState s = RollingRank(3, 1).new_inner();
-    for (double v : values) {
-      s.values.push_back(v);
-      if (is_finite(v)) s.count += 1;
-    }
+    testing::push_counted(s, values);
     return s;
   };
   using Case = testing::LoadCase<RollingRankState>;

@@ -25,11 +25,7 @@ bool PairMomentColumns<State>::load(std::span<State> states) {
         s.values.size() > s.window) {
       return false;
     }
-    // The count is that of the complete pairs in the window, as the update keeps it, so
-    // that it never goes below zero here (where the per-state update would wrap).
-    std::uint64_t pairs = 0;
-    s.values.for_each([&](const ValuePair& p) { pairs += complete(p) ? 1 : 0; });
-    if (s.count != pairs) return false;
+    if (s.count != count_where(s.values, complete)) return false;
   }
   n_ = states.size();
   window_ = static_cast<std::size_t>(first.window);

@@ -18,11 +18,7 @@ bool RollingVarColumns::load(std::span<RollingVarState> states) {
         s.values.size() > s.window) {
       return false;
     }
-    // The count is that of the finite values in the window, as the update keeps it, so
-    // that it never goes below zero here (where the per-state update would wrap).
-    std::uint64_t finite = 0;
-    s.values.for_each([&](double v) { finite += is_finite(v) ? 1 : 0; });
-    if (s.count != finite) return false;
+    if (s.count != count_where(s.values, is_finite)) return false;
   }
   n_ = states.size();
   window_ = static_cast<std::size_t>(first.window);

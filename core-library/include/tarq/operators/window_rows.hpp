@@ -6,11 +6,23 @@
 // before it.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "tarq/ring.hpp"
 
 namespace tarq {
+
+// The number of the window's values that `counted` holds for. A column form takes a
+// state only if its count is this (the finite values, or the complete pairs), as the
+// update keeps it, so that no count goes below zero in the columns, where the per-state
+// update would wrap.
+template <class T, class Counted>
+std::uint64_t count_where(const Ring<T>& values, Counted counted) {
+  std::uint64_t n = 0;
+  values.for_each([&](const T& v) { n += counted(v) ? 1 : 0; });
+  return n;
+}
 
 template <class T>
 class WindowRows {
