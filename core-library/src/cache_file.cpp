@@ -83,53 +83,213 @@ std::string file_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A new temporary file beside `path`, named ".<name>.tmp-<pid>-<n>": hidden, and never
-// ending in ".cache". Returns the descriptor and the name, or errno on failure.
-std::pair<int, std::string> create_temporary_beside(const std::string& path) {
-  static std::atomic<std::uint64_t> serial{0};
-  const std::string dir = directory_of(path);
-  const std::string prefix = (path.find('/') == std::string::npos ? std::string() : dir + "/") + "." +
-                             file_name_of(path) + ".tmp-" + std::to_string(::getpid()) + "-";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix + std::to_string(serial.fetch_add(1));
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {fd, std::move(name)};
-    if (errno != EEXIST) return {-1, {}};
+// The C library reads a path up to its first NUL, so a path holding one would name
+// another file: such a path is refused before any file is touched.
+bool holds_nul(const std::string& path) noexcept { return path.find('\0') != std::string::npos; }
+const std::string kNulPathError = system_error_text(EINVAL) + ": the path holds a NUL byte";
+
+[[noreturn]] void fail_to_create(const std::string& error) { throw Failure("Fail to create cache file! " + error); }
+[[noreturn]] void fail_to_load(const std::string& error) { throw Failure("Fail to load cache file! " + error); }
+
+// As many links as the kernel follows in one path before it reports a loop.
+constexpr int kMaxLinkHops = 40;
+
+// The entry that a write to `path` lands on, with every symbolic link of its last
+// component followed, as open() follows them. `info` describes that entry when it exists.
+struct WriteTarget {
+  std::string path;
+  bool exists = false;
+  struct stat info{};
+};
+
+// errno on failure.
+std::optional<WriteTarget> resolve_write_target(const std::string& path) {
+  WriteTarget target{path};
+  for (int hops = 0;; ++hops) {
+    if (::lstat(target.path.c_str(), &target.info) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      return target;  // an absent name (or the absent target of a dangling link)
+    }
+    if (!S_ISLNK(target.info.st_mode)) {
+      target.exists = true;
+      return target;
+    }
+    if (hops == kMaxLinkHops) {
+      errno = ELOOP;
+      return std::nullopt;
+    }
+    std::string link(static_cast<std::size_t>(target.info.st_size > 0 ? target.info.st_size : 255) + 1, '\0');
+    ssize_t n;
+    while ((n = ::readlink(target.path.c_str(), link.data(), link.size())) == static_cast<ssize_t>(link.size())) {
+      link.resize(link.size() * 2);
+    }
+    if (n < 0) return std::nullopt;
+    link.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = target.path.rfind('/');
+    if ((!link.empty() && link.front() == '/') || slash == std::string::npos) {
+      target.path = std::move(link);
+    } else {
+      target.path = target.path.substr(0, slash + 1) + link;
+    }
   }
-  return {-1, {}};
 }
 
-void sync_directory(const std::string& dir) noexcept {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef O_PATH
+constexpr int kDirectoryHandleFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirectoryHandleFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// A name for a temporary entry of the target's directory: short whatever the target's
+// name (so that every legal name can be replaced), hidden, and never ending in ".cache",
+// so it is never restored.
+std::string temporary_name() {
+  static std::atomic<std::uint64_t> serial{0};
+  return ".tarq-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".tmp";
+}
+
+// The new file takes the permission bits of the file it replaces, and its owner where the
+// process may set it (else its group where it may).
+void take_ownership_and_mode(int fd, const struct stat* replaced) noexcept {
+  if (replaced == nullptr) return;
+  if (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid()) {
+    if (::fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
+      static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), replaced->st_gid));
+    }
+  }
+  static_cast<void>(::fchmod(fd, replaced->st_mode & 07777));
+}
+
+void sync_directory(int dir) noexcept {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   static_cast<void>(::fsync(fd));
   ::close(fd);
 }
 
-// Writes `bytes` to `path` through a temporary file renamed over it.
-void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
-  struct stat target;
-  if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-    throw Failure("Fail to create cache file! " + system_error_text(EISDIR));
-  }
-  const std::pair<int, std::string> created = create_temporary_beside(path);
-  if (created.first < 0) throw Failure("Fail to create cache file! " + system_error_text(errno));
-  FileDescriptor file(created.first);
-  const std::string& temporary = created.second;
+#ifdef O_TMPFILE
+// Gives the unnamed file `fd` the name `name` in `dir`: 0, or errno.
+int link_unnamed(int fd, int dir, const char* name) noexcept {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int error = errno;
+  if (error == EEXIST) return error;
+  // Without /proc, a process that may link any descriptor can still do so directly.
+  if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+  return error;
+}
+
+// Writes through an unnamed file of `dir`, which gets a name only once it is complete,
+// so that a process killed on the way leaves nothing behind. False when the file system
+// offers no unnamed files or cannot link one in; nothing is left behind then either.
+bool replace_through_unnamed_file(int dir, const std::string& name, const std::string& path,
+                                  const struct stat* replaced, std::span<const std::uint8_t> bytes) {
+  FileDescriptor file(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (file.get() < 0) return false;
+  take_ownership_and_mode(file.get(), replaced);
   auto fail = [&](const std::string& what) {
     const int error = errno;
-    ::unlink(temporary.c_str());
+    throw OperationFailure(what + " " + path + ": " + system_error_text(error));
+  };
+  if (!write_all(file.get(), bytes.data(), bytes.size())) fail("cannot write");
+  if (::fsync(file.get()) != 0) fail("cannot flush");
+
+  // An absent name is linked in directly. linkat never replaces an entry, so a name that
+  // exists (or appeared meanwhile) is replaced by a rename from a temporary name.
+  if (replaced == nullptr && link_unnamed(file.get(), dir, name.c_str()) == 0) {
+    if (!file.close()) {
+      const int error = errno;
+      ::unlinkat(dir, name.c_str(), 0);
+      errno = error;
+      fail("cannot write");
+    }
+    return true;
+  }
+  std::string temporary;
+  for (int attempt = 0;; ++attempt) {
+    temporary = temporary_name();
+    const int error = link_unnamed(file.get(), dir, temporary.c_str());
+    if (error == 0) break;
+    if (error != EEXIST || attempt == 100) return false;
+  }
+  auto fail_linked = [&](const std::string& what) {
+    const int error = errno;
+    ::unlinkat(dir, temporary.c_str(), 0);
+    errno = error;
+    fail(what);
+  };
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) fail_linked("cannot replace");
+  // Closed only now, to keep the moment when the temporary name exists short.
+  if (!file.close()) fail("cannot write");
+  return true;
+}
+#endif
+
+// Writes through a named temporary file of `dir` renamed over the target.
+void replace_through_named_file(int dir, const std::string& name, const std::string& path,
+                                const struct stat* replaced, std::span<const std::uint8_t> bytes) {
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = temporary_name();
+    fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) fail_to_create(system_error_text(errno));
+  }
+  FileDescriptor file(fd);
+  take_ownership_and_mode(file.get(), replaced);
+  auto fail = [&](const std::string& what) {
+    const int error = errno;
+    ::unlinkat(dir, temporary.c_str(), 0);
     throw OperationFailure(what + " " + path + ": " + system_error_text(error));
   };
   if (!write_all(file.get(), bytes.data(), bytes.size())) fail("cannot write");
   if (::fsync(file.get()) != 0) fail("cannot flush");
   if (!file.close()) fail("cannot write");
-  if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot replace");
-  sync_directory(directory_of(path));
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) fail("cannot replace");
+}
+
+// An existing entry that is neither a regular file nor a link (a pipe, a device, a
+// socket, a directory) is never replaced: it is written through, as a plain open for
+// writing would. A pipe without a reader is refused at once rather than waited on;
+// sockets and directories cannot be opened for writing.
+void write_through(const std::string& entry, const std::string& path, std::span<const std::uint8_t> bytes) {
+  FileDescriptor file(::open(entry.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) fail_to_create(system_error_text(errno));
+  auto fail = [&](const std::string& what) {
+    const int error = errno;
+    throw OperationFailure(what + " " + path + ": " + system_error_text(error));
+  };
+  // The open itself was not to wait; the writes wait for a slow reader as usual.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail("cannot write");
+  if (!write_all(file.get(), bytes.data(), bytes.size())) fail("cannot write");
+  if (!file.close()) fail("cannot write");
+}
+
+// Writes `bytes` to `path`. A regular file or an absent name is replaced atomically: the
+// bytes reach the disk under no name the target's readers could see before they are
+// whole, and the directory is flushed after the new name is in place.
+void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const std::optional<WriteTarget> target = resolve_write_target(path);
+  if (!target) fail_to_create(system_error_text(errno));
+  if (target->exists && !S_ISREG(target->info.st_mode)) {
+    write_through(target->path, path, bytes);
+    return;
+  }
+  const struct stat* replaced = target->exists ? &target->info : nullptr;
+  FileDescriptor dir(::open(directory_of(target->path).c_str(), kDirectoryHandleFlags));
+  if (dir.get() < 0) fail_to_create(system_error_text(errno));
+  const std::string name = file_name_of(target->path);
+#ifdef O_TMPFILE
+  if (!replace_through_unnamed_file(dir.get(), name, path, replaced, bytes))
+#endif
+    replace_through_named_file(dir.get(), name, path, replaced, bytes);
+  sync_directory(dir.get());
 }
 
 codec::Bytes read_whole_file(const std::string& path) {
-  auto fail = [](int error) -> codec::Bytes { throw Failure("Fail to load cache file! " + system_error_text(error)); };
+  auto fail = [](int error) -> codec::Bytes { fail_to_load(system_error_text(error)); };
+  if (holds_nul(path)) fail_to_load(kNulPathError);
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(errno);
   struct stat info;
@@ -235,6 +395,7 @@ std::string join_path(const std::string& dir, const std::string& name) {
 }
 
 std::string latest_cache_path(const std::string& dir) {
+  if (holds_nul(dir)) throw OperationFailure("cannot list the directory: " + kNulPathError);
   DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str());
   if (stream == nullptr) throw OperationFailure("cannot list " + dir + ": " + system_error_text(errno));
   std::optional<std::string> best;
@@ -253,12 +414,10 @@ std::string latest_cache_path(const std::string& dir) {
     if (!ends_with_extension(name) || (best && name <= *best)) continue;
     struct stat info;
     const std::string path = join_path(dir, std::string(name));
-    if (::stat(path.c_str(), &info) != 0) {
-      // Gone since it was listed, or a dangling link: not a file to restore.
-      if (errno == ENOENT) continue;
-      throw OperationFailure("cannot read " + path + ": " + system_error_text(errno));
-    }
-    if (S_ISREG(info.st_mode)) best = std::string(name);
+    // An entry that cannot be examined (gone since it was listed, a dangling or looping
+    // link, one behind a directory that cannot be searched) is no file to restore, like
+    // any entry that is not a regular file.
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) best = std::string(name);
   }
   if (!best) throw MissingValueFailure("no cache file in " + dir);
   if (codec::find_invalid_utf8(*best) != std::string_view::npos) {
@@ -269,6 +428,7 @@ std::string latest_cache_path(const std::string& dir) {
 
 void dump_cache_file(const std::string& path, std::span<const NodeRef> nodes) {
   print_line("Dumping cache to file: ", path);
+  if (holds_nul(path)) fail_to_create(kNulPathError);
   CacheMap records;
   records.reserve(nodes.size());
   for (const NodeRef& node : nodes) {
@@ -328,7 +488,9 @@ void restore_from_cache_file(std::span<const NodeRef> nodes, const std::string& 
 }
 
 void cache_to_directory(const std::string& dir, std::span<const NodeRef> nodes) {
-  if (!dir.empty()) {
+  // A directory path holding a NUL creates nothing: the file's path holds it too, and
+  // dump_cache_file refuses it.
+  if (!dir.empty() && !holds_nul(dir)) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) throw OperationFailure("cannot create " + dir + ": " + error.message());
@@ -337,6 +499,7 @@ void cache_to_directory(const std::string& dir, std::span<const NodeRef> nodes) 
 }
 
 void restore_from_directory(const std::string& dir, std::span<const NodeRef> nodes) {
+  if (holds_nul(dir)) fail_to_load(kNulPathError);
   restore_from_cache_file(nodes, latest_cache_path(dir));
 }
 

@@ -1,17 +1,25 @@
 // Cache files: the bytes of a file, every way a file can be refused, the choice of the
-// newest file in a directory, atomic writes, all-or-nothing restores and the lines
-// printed on standard output.
+// newest file in a directory, atomic writes and what they never replace, all-or-nothing
+// restores and the lines printed on standard output.
 
 #include "tarq/cache_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +34,7 @@ namespace tarq {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using codec::Bytes;
 using testing::ByteBuilder;
 
@@ -65,6 +74,44 @@ CacheMap sample_records() {
   records["sum-key"] = snapshot_node_state(*sum.lock());
   records["add-key"] = snapshot_node_state(*plain_node(kAdd, "add-key", {kNaN}).lock());
   return records;
+}
+
+// Runs `call` in a child process, so that a call that blocks or crashes fails one test
+// instead of the run: the child's exit code, or -1 when it was killed (after `seconds`).
+int exit_code_in_child(const std::function<int()>& call, unsigned seconds = 20) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(seconds);
+    int code = 3;
+    try {
+      code = call();
+    } catch (...) {
+      code = 4;
+    }
+    std::fflush(stdout);
+    ::_exit(code);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `call` with what it prints on standard output captured and dropped, also when it
+// throws (so that the report of a failure is not captured with it).
+template <class Call>
+decltype(auto) quietly(Call&& call) {
+  struct Capture {
+    Capture() { ::testing::internal::CaptureStdout(); }
+    ~Capture() { static_cast<void>(::testing::internal::GetCapturedStdout()); }
+  } capture;
+  return std::forward<Call>(call)();
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat info{};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
 }
 
 class TempDir : public ::testing::Test {
@@ -242,6 +289,34 @@ TEST_F(LatestCachePath, PicksTheGreatestRegularCacheFile) {
   EXPECT_THROW(latest_cache_path(path("missing")), OperationFailure);
 }
 
+TEST_F(LatestCachePath, EntriesThatCannotBeExaminedArePassedOverInEveryOrder) {
+  // Regression: the scan failed on an entry it could not stat, whenever the entry's name
+  // sorted after the best file found so far.
+  write("m.cache", {1});
+  write("plain", {2});
+  fs::create_symlink("a.cache", path("a.cache"));    // a loop, sorting before the file
+  fs::create_symlink("z2.cache", path("z1.cache"));  // a loop of two, sorting after it
+  fs::create_symlink("z1.cache", path("z2.cache"));
+  fs::create_symlink("plain/x", path("y.cache"));                    // through a file: not a directory
+  fs::create_symlink(std::string(300, 'n'), path("x.cache"));        // a name too long to look up
+  EXPECT_EQ(latest_cache_path(dir_), path("m.cache"));
+
+  // An entry behind a directory that cannot be searched, seen by a process that may not
+  // search it.
+  fs::create_directory(path("locked"));
+  write("locked/w.cache", {3});
+  fs::create_symlink("locked/w.cache", path("w.cache"));
+  fs::permissions(path("locked"), fs::perms::none);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const int code = exit_code_in_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 5;
+    return latest_cache_path(dir_) == path("m.cache") ? 0 : 1;
+  });
+  fs::permissions(path("locked"), fs::perms::owner_all);
+  EXPECT_EQ(code, 0);
+}
+
 using CacheFileIo = TempDir;
 
 TEST_F(CacheFileIo, DumpAndRestorePrintTheirLinesAndRestoreEveryNodeOfTheList) {
@@ -314,6 +389,121 @@ TEST_F(CacheFileIo, FilesThatCannotBeCreatedOrRead) {
   EXPECT_THROW(cache_to_directory(path("plain"), none), OperationFailure);
   EXPECT_THROW(restore_from_directory(path("sub"), none), MissingValueFailure);
   ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(CacheFileIo, APathHoldingANulIsRefusedBeforeAnyFileIsTouched) {
+  // Regression: the path was cut at the NUL, so it named (and wrote or read) another file.
+  const std::vector<NodeRef> first = {plain_node(kMax, "nul-first")};
+  const std::vector<NodeRef> second = {plain_node(kMax, "nul-second")};
+  quietly([&] { dump_cache_file(path("a"), first); });
+  fs::create_directory(path("r"));
+  quietly([&] { dump_cache_file(path("r/2024-01-01-00-00-00.cache"), first); });
+  const Bytes a = read("a");
+  const std::string create = "Fail to create cache file! Invalid argument: the path holds a NUL byte";
+  const std::string load = "Fail to load cache file! Invalid argument: the path holds a NUL byte";
+  EXPECT_FAILURE(Failure, quietly([&] { dump_cache_file(path("a\0b.cache"s), second); }), create);
+  EXPECT_FAILURE(Failure, quietly([&] { dump_cache_file(path("sub\0/x.cache"s), second); }), create);
+  EXPECT_FAILURE(Failure, quietly([&] { cache_to_directory(path("new\0/dir"s), second); }), create);
+  EXPECT_FAILURE(Failure, quietly([&] { load_cache_file(path("a\0zzz"s)); }), load);
+  EXPECT_FAILURE(Failure, quietly([&] { restore_from_cache_file(second, path("a\0zzz"s)); }), load);
+  EXPECT_FAILURE(Failure, quietly([&] { restore_from_directory(path("r\0zzz"s), second); }), load);
+  EXPECT_THROW(latest_cache_path(path("r\0zzz"s)), OperationFailure);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "r"}));
+  EXPECT_EQ(read("a"), a);
+}
+
+TEST_F(CacheFileIo, LinksAreFollowedAndTheReplacedFileKeepsItsModeAndOwner) {
+  // Regression: the rename replaced the link itself with a regular file, and the new file
+  // took the default mode.
+  const std::vector<NodeRef> nodes = {plain_node(kMax, "link-max", {6.0})};
+  write("real.cache", {1});
+  fs::create_symlink("real.cache", path("link.cache"));         // relative
+  fs::create_symlink(path("link.cache"), path("chain.cache"));  // absolute, to a link
+  fs::create_symlink("made.cache", path("dangling.cache"));
+  fs::create_symlink("loop.cache", path("loop.cache"));
+  const bool root = ::geteuid() == 0;
+  for (const mode_t mode : {0600, 0640, 0444, 0755}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(path("real.cache").c_str(), mode), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path("real.cache").c_str(), 65534, 65534), 0);
+    }
+    quietly([&] { dump_cache_file(path("chain.cache"), nodes); });
+    EXPECT_TRUE(quietly([&] { return load_cache_file(path("real.cache")); }).contains("link-max"));
+    const struct stat info = lstat_of(path("real.cache"));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    if (root) {
+      EXPECT_EQ(info.st_uid, 65534u);
+      EXPECT_EQ(info.st_gid, 65534u);
+    }
+  }
+  quietly([&] { dump_cache_file(path("dangling.cache"), nodes); });
+  EXPECT_TRUE(quietly([&] { return load_cache_file(path("made.cache")); }).contains("link-max"));
+  EXPECT_FAILURE(Failure, quietly([&] { dump_cache_file(path("loop.cache"), nodes); }),
+                 "Fail to create cache file! Too many levels of symbolic links");
+  for (const char* link : {"link.cache", "chain.cache", "dangling.cache", "loop.cache"}) {
+    EXPECT_TRUE(S_ISLNK(lstat_of(path(link)).st_mode)) << link;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"chain.cache", "dangling.cache", "link.cache", "loop.cache",
+                                               "made.cache", "real.cache"}));
+}
+
+TEST_F(CacheFileIo, EntriesThatAreNotRegularFilesAreWrittenThroughAndNeverReplaced) {
+  // Regression: the rename replaced pipes, sockets and devices with a regular file.
+  const std::vector<NodeRef> nodes = {plain_node(kMax, "through-max", {4.0})};
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path("socket").size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path("socket").c_str());
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink("/dev/null", path("null.cache"));
+  const std::string refused = "Fail to create cache file! No such device or address";
+
+  // A pipe without a reader is refused at once, never waited on.
+  EXPECT_EQ(exit_code_in_child([&] {
+              return testing::fails_with<Failure>([&] { quietly([&] { dump_cache_file(path("fifo"), nodes); }); }, refused) ? 0 : 1;
+            }),
+            0);
+  // With a reader, the file goes through the pipe (it fits in the pipe's buffer).
+  const int reader = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  quietly([&] { dump_cache_file(path("fifo"), nodes); });
+  Bytes through(1 << 16);
+  const ssize_t n = ::read(reader, through.data(), through.size());
+  ::close(reader);
+  ASSERT_GT(n, 0);
+  through.resize(static_cast<std::size_t>(n));
+  EXPECT_TRUE(parse_cache_file(through).contains("through-max"));
+
+  EXPECT_FAILURE(Failure, quietly([&] { dump_cache_file(path("socket"), nodes); }), refused);
+  ::close(socket);
+  quietly([&] { dump_cache_file(path("null.cache"), nodes); });  // through the link, into the device
+
+  EXPECT_TRUE(S_ISFIFO(lstat_of(path("fifo")).st_mode));
+  EXPECT_TRUE(S_ISSOCK(lstat_of(path("socket")).st_mode));
+  EXPECT_TRUE(S_ISLNK(lstat_of(path("null.cache")).st_mode));
+  EXPECT_TRUE(S_ISCHR(lstat_of("/dev/null").st_mode));
+  EXPECT_EQ(names(), (std::vector<std::string>{"fifo", "null.cache", "socket"}));
+}
+
+TEST_F(CacheFileIo, EveryNameTheFileSystemAcceptsCanBeWrittenAndReplaced) {
+  // Regression: names of 244 to 255 bytes failed, as the temporary name added a suffix.
+  const std::vector<NodeRef> nodes = {plain_node(kMax, "long-max")};
+  for (const std::size_t length : {7, 243, 244, 250, 255}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 6, 'n') + ".cache";
+    quietly([&] { dump_cache_file(path(name), nodes); });  // a new name
+    quietly([&] { dump_cache_file(path(name), nodes); });  // a replaced file
+    EXPECT_TRUE(quietly([&] { return load_cache_file(path(name)); }).contains("long-max"));
+    EXPECT_EQ(names(), std::vector<std::string>{name});
+    fs::remove(path(name));
+  }
+  EXPECT_FAILURE(Failure, quietly([&] { dump_cache_file(path(std::string(256, 'n')), nodes); }),
+                 "Fail to create cache file! File name too long");
 }
 
 TEST_F(CacheFileIo, ADirectoryCacheIsNamedByTheClockAndRestoredAsTheNewest) {

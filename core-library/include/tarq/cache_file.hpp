@@ -8,12 +8,24 @@
 // time ("%Y-%m-%d-%H-%M-%S.cache"), so within a directory the greatest name is the
 // newest file.
 //
-// Writing is atomic: the bytes go to a temporary file in the target's directory (a name
-// that does not end in ".cache", so it is never restored), are flushed to disk, and
-// the temporary file is then renamed over the target. A failure or a crash never
-// leaves a partial file under the target's name, and never loses the file that was
-// there. Restoring is all-or-nothing: the whole file is read, and every record that
-// will be applied is decoded and checked against its node before any node changes.
+// Writing a regular file or an absent name is atomic: the bytes go to an unnamed file in
+// the target's directory, are flushed to disk, and only then get a name (for a name that
+// exists, a short temporary one that does not end in ".cache" and is renamed over the
+// target at once); the directory is flushed after. A failure or a crash never leaves a
+// partial file under the target's name, never loses the file that was there, and leaves
+// no other file behind. Where the file system has no unnamed files, a named temporary
+// file takes their place. The new file keeps the permission bits of the file it
+// replaces, and its owner where the process may set it. A symbolic link is followed,
+// and its target replaced; any other existing entry (a pipe, a device) is written
+// through as a plain open would, and never replaced: a pipe without a reader is refused
+// with "Fail to create cache file!" instead of waited on.
+//
+// A path holding a NUL byte is refused before any file is touched ("Fail to create
+// cache file!" or "Fail to load cache file!"): the system would read it only up to the
+// NUL, so it would name another file.
+//
+// Restoring is all-or-nothing: the whole file is read, and every record that will be
+// applied is decoded and checked against its node before any node changes.
 //
 // Informational lines go straight to the process's standard output:
 // "Dumping cache to file: <path>", "Loading cache from file: <path>" and
@@ -56,8 +68,9 @@ std::string cache_file_name(std::time_t when);
 // `dir` and `name` joined with one separator (none added when dir ends with one).
 std::string join_path(const std::string& dir, const std::string& name);
 // The path of the regular file of `dir` whose name ends in ".cache" and is greatest in
-// byte order. MissingValueFailure when there is none, or when that name is not valid
-// UTF-8; OperationFailure when the directory cannot be listed.
+// byte order; entries that cannot be examined are passed over. MissingValueFailure when
+// there is none, or when that name is not valid UTF-8; OperationFailure when the
+// directory cannot be listed.
 std::string latest_cache_path(const std::string& dir);
 
 // Writes the records of `nodes` (each taken under its lock) to `path`, atomically.
