@@ -215,3 +215,85 @@ def test_a_process_killed_while_caching_leaves_a_newest_file_that_restores(tmp_p
                 engine._restore(str(path))
         out = capfd.readouterr().out
         assert "No cache found" not in out
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda e, d: e._cache(str(d / "a\0b.cache")), "create"),
+        (lambda e, d: e._cache(str(d / "sub\0" / "x.cache")), "create"),
+        (lambda e, d: e.cache(str(d / "new\0" / "dir")), "create"),
+        (lambda e, d: e._restore(str(d / "a\0zzz")), "load"),
+        (lambda e, d: e.restore(str(d / "r\0zzz")), "load"),
+    ],
+)
+def test_a_path_holding_a_nul_is_refused_before_any_file_is_touched(make_node, tmp_path, capfd, call, message):
+    # Regression: the path was cut at the NUL, so it named (and wrote or read) another file.
+    engine = Quorvex({"f": make_node([1.0]).rolling_mean(3)}, 1)
+    engine.update_factor_list(0, 0)
+    engine.compute()
+    engine._cache(str(tmp_path / "a"))
+    (tmp_path / "r").mkdir()
+    engine._cache(str(tmp_path / "r" / "2024-01-01-00-00-00.cache"))
+    before = (tmp_path / "a").read_bytes()
+    with pytest.raises(RuntimeError, match=f"^Fail to {message} cache file! Invalid argument: the path holds a NUL byte$"):
+        call(engine, tmp_path)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a", "r"]
+    assert [p.name for p in (tmp_path / "r").iterdir()] == ["2024-01-01-00-00-00.cache"]
+    assert (tmp_path / "a").read_bytes() == before
+
+
+KILLED_WRITER = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import cache_streams, tarq_py
+    x = tarq_py.Node("killed-writer-x", [], [])
+    y = tarq_py.Node("killed-writer-y", [], [])
+    engine = tarq_py.Quorvex(cache_streams.build_factors(x, y), 2)
+    engine.update_factor_list(0, 0)
+    cache_streams.run(engine, x, y, cache_streams.make_stream(seed=4, ticks=30, universe=2000))
+    while True:
+        engine._cache(sys.argv[2])
+    """
+)
+
+
+def open_in(pid, directory):
+    """Whether process `pid` holds a file of `directory` open (the directory itself aside)."""
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        with contextlib.suppress(OSError):
+            if os.readlink(f"{fds}/{fd}").startswith(f"{directory}/"):
+                return True
+    return False
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc to see the writer's open files")
+def test_a_writer_killed_while_it_writes_leaves_only_the_target(tmp_path, capfd):
+    # Regression: a writer killed mid-write left its temporary file behind for good.
+    rng = random.Random(19)
+    target = tmp_path / "state.cache"
+    x = Node("killed-writer-x", [], [])
+    y = Node("killed-writer-y", [], [])
+    engine = Quorvex(cache_streams.build_factors(x, y), 1)
+    engine.update_factor_list(0, 0)
+    for _ in range(5):
+        child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, TESTS_DIR, str(target)], stdout=subprocess.PIPE)
+        try:
+            # The second line says that the first file is complete. The writer is killed
+            # at a random moment of the writes that follow, once it holds the file that it
+            # writes open.
+            for _ in range(2):
+                assert child.stdout.readline().startswith(b"Dumping cache to file: ")
+            time.sleep(rng.uniform(0.0, 0.2))
+            deadline = time.monotonic() + 20
+            while not open_in(child.pid, tmp_path):
+                assert time.monotonic() < deadline, "the writer never opened a file"
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            child.stdout.close()
+        assert [p.name for p in tmp_path.iterdir()] == ["state.cache"]
+        engine._restore(str(target))
+        assert "No cache found" not in capfd.readouterr().out
