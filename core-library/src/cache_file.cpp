@@ -86,7 +86,7 @@ std::string file_name_of(const std::string& path) {
 // The C library reads a path up to its first NUL, so a path holding one would name
 // another file: such a path is refused before any file is touched.
 bool holds_nul(const std::string& path) noexcept { return path.find('\0') != std::string::npos; }
-const std::string kNulPathError = system_error_text(EINVAL) + ": the path holds a NUL byte";
+std::string nul_path_error() { return system_error_text(EINVAL) + ": the path holds a NUL byte"; }
 
 [[noreturn]] void fail_to_create(const std::string& error) { throw Failure("Fail to create cache file! " + error); }
 [[noreturn]] void fail_to_load(const std::string& error) { throw Failure("Fail to load cache file! " + error); }
@@ -250,10 +250,11 @@ void replace_through_named_file(int dir, const std::string& name, const std::str
 
 // An existing entry that is neither a regular file nor a link (a pipe, a device, a
 // socket, a directory) is never replaced: it is written through, as a plain open for
-// writing would. A pipe without a reader is refused at once rather than waited on;
-// sockets and directories cannot be opened for writing.
+// writing would (O_TRUNC changes nothing but regular files). A pipe without a reader is
+// refused at once rather than waited on; sockets and directories cannot be opened for
+// writing.
 void write_through(const std::string& entry, const std::string& path, std::span<const std::uint8_t> bytes) {
-  FileDescriptor file(::open(entry.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor file(::open(entry.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) fail_to_create(system_error_text(errno));
   auto fail = [&](const std::string& what) {
     const int error = errno;
@@ -289,7 +290,7 @@ void write_file_atomically(const std::string& path, std::span<const std::uint8_t
 
 codec::Bytes read_whole_file(const std::string& path) {
   auto fail = [](int error) -> codec::Bytes { fail_to_load(system_error_text(error)); };
-  if (holds_nul(path)) fail_to_load(kNulPathError);
+  if (holds_nul(path)) fail_to_load(nul_path_error());
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(errno);
   struct stat info;
@@ -395,7 +396,7 @@ std::string join_path(const std::string& dir, const std::string& name) {
 }
 
 std::string latest_cache_path(const std::string& dir) {
-  if (holds_nul(dir)) throw OperationFailure("cannot list the directory: " + kNulPathError);
+  if (holds_nul(dir)) throw OperationFailure("cannot list the directory: " + nul_path_error());
   DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str());
   if (stream == nullptr) throw OperationFailure("cannot list " + dir + ": " + system_error_text(errno));
   std::optional<std::string> best;
@@ -428,7 +429,7 @@ std::string latest_cache_path(const std::string& dir) {
 
 void dump_cache_file(const std::string& path, std::span<const NodeRef> nodes) {
   print_line("Dumping cache to file: ", path);
-  if (holds_nul(path)) fail_to_create(kNulPathError);
+  if (holds_nul(path)) fail_to_create(nul_path_error());
   CacheMap records;
   records.reserve(nodes.size());
   for (const NodeRef& node : nodes) {
@@ -499,7 +500,7 @@ void cache_to_directory(const std::string& dir, std::span<const NodeRef> nodes) 
 }
 
 void restore_from_directory(const std::string& dir, std::span<const NodeRef> nodes) {
-  if (holds_nul(dir)) fail_to_load(kNulPathError);
+  if (holds_nul(dir)) fail_to_load(nul_path_error());
   restore_from_cache_file(nodes, latest_cache_path(dir));
 }
 
