@@ -92,7 +92,7 @@ template <class L>
 // place given by the tick's row instead of a ring: x goes in first, then a full
 // window's oldest value leaves; the last finite value leaving restarts the moments
 // from nothing, while the compensation terms carry on.
-template <class L>
+template <class L, bool kStdDev>
 [[gnu::always_inline]] inline void column_step(const VarianceTick& t, std::size_t i) noexcept {
   const L x = lane::load<L>(t.x + i);
   const L oldest = lane::load<L>(t.row + i);
@@ -125,14 +125,23 @@ template <class L>
   lane::store(remove_comp, t.remove_comp + i);
   const L ddof = lane::splat<L>(t.ddof);
   L v = output<L>(count < lane::splat<L>(t.min_periods), count <= ddof, m2, count - ddof);
-  if (t.std_dev) v = lane::sqrt(v);
+  if constexpr (kStdDev) v = lane::sqrt(v);
   lane::store(v, t.out + i);
 }
 
-// One tick of every state: whole vectors of L, then the rest one double at a time.
+// One tick of every state: whole vectors of L, then the rest one double at a time. The
+// tick's settings are copied first, so that no store through the figures' pointers can
+// make the loop read them again, and the output rule is chosen once.
 template <class L>
-inline void column_tick(const VarianceTick& t) noexcept {
-  lane::for_each_lane<L>(t.n, [&](auto l, std::size_t i) { column_step<decltype(l)>(t, i); });
+inline void column_tick(const VarianceTick& tick) noexcept {
+  const VarianceTick t = tick;
+  if (t.std_dev) {
+    lane::for_each_lane<L>(t.n, [&](auto l, std::size_t i)
+                                    __attribute__((always_inline)) { column_step<decltype(l), true>(t, i); });
+  } else {
+    lane::for_each_lane<L>(t.n, [&](auto l, std::size_t i)
+                                    __attribute__((always_inline)) { column_step<decltype(l), false>(t, i); });
+  }
 }
 
 }  // namespace variance_rule
