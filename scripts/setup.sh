@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config liblz4-dev libssl-dev libgtest-dev)
+packages=(g++ cmake ninja-build pkg-config liblz4-dev libssl-dev libgtest-dev libxsimd-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

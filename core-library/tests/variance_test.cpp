@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_failures.hpp"
 #include "column_streams.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
@@ -31,14 +32,26 @@ std::unique_ptr<RollingOperator> make(bool std_dev, std::uint64_t window, std::u
   return std::make_unique<RollingVar>(window, minp, ddof);
 }
 
+bool in_columns(RollingOperator& op) {
+  if (auto* var = op.as_any_mut<RollingVar>()) return var->rolling_window.in_columns();
+  return op.as_any_mut<RollingStd>()->rolling_window.in_columns();
+}
+
+// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
+// never takes the column form) or the column form (one list throughout: the states are
+// in columns from the second tick on, where the columns can hold them).
+enum class Form { states, columns };
+
 // One input per tick for the single instrument "a".
-ValueVector run_single(RollingOperator& op, const std::vector<double>& inputs) {
+ValueVector run_single(RollingOperator& op, const std::vector<double>& inputs, Form form = Form::columns) {
   const auto list = share_instruments({"a"});
   ValueVector out;
-  for (double x : inputs) {
-    const ValueVector tick = op.compute(list, std::vector{x});
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    const ValueVector tick =
+        op.compute(form == Form::columns ? list : share_instruments({"a"}), std::vector{inputs[t]});
     EXPECT_EQ(tick.size(), 1u);
     out.push_back(tick.empty() ? -1.0 : tick[0]);
+    if (form == Form::states) EXPECT_FALSE(in_columns(op)) << "tick " << t;
   }
   return out;
 }
@@ -74,10 +87,94 @@ TEST(RollingVariance, WorkedExamples) {
       {"std: calc_freq 3", true, 2, 1, 0, 3, {1, 9, 9, 3, 9, 9, 5}, {0, 0, 0, 1, 1, 1, 1}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto op = make(c.std_dev, c.window, c.minp, c.ddof, c.calc_freq);
-    EXPECT_TRUE(testing::same_outputs(run_single(*op, c.inputs), c.expected));
+    for (Form form : {Form::states, Form::columns}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (form == Form::states ? ", states" : ", columns"));
+      auto op = make(c.std_dev, c.window, c.minp, c.ddof, c.calc_freq);
+      EXPECT_TRUE(testing::same_outputs(run_single(*op, c.inputs, form), c.expected));
+      // A window of 0 is not held in columns.
+      if (form == Form::columns) EXPECT_EQ(in_columns(*op), c.window > 0);
+    }
   }
+}
+
+// The floor of the output (rounding can leave m2 below zero): values of m2 just below,
+// at and just above it, with a divisor of 1, through the per-state output and the
+// column form's report and both its tick paths (a NaN input changes no figure of a
+// window that is not full). -0.0 is not below the floor and keeps its sign.
+TEST(RollingVariance, OutputFloorBoundary) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    double m2, variance;
+  };
+  const std::vector<Case> cases = {
+      {-1e-300, 0.0}, {-tiny, 0.0}, {-0.0, -0.0}, {0.0, 0.0}, {tiny, tiny}, {1e-300, 1e-300},
+  };
+  for (const Case& c : cases) {
+    for (bool std_dev : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "m2 " << c.m2 << " std " << std_dev);
+      const double expected = std_dev ? std::sqrt(c.variance) : c.variance;
+      RollingVarState s;
+      s.window = 3;
+      s.min_periods = 1;
+      s.ddof = 1;
+      s.values = Ring<double>(3);
+      testing::push_counted(s, {1.0, 1.0});
+      s.mean = 1.0;
+      s.m2 = c.m2;
+      const double per_state = std_dev ? std::sqrt(s.variance()) : s.variance();
+      EXPECT_TRUE(same_bits(ValueVector{per_state}, ValueVector{expected}));
+      const auto output = std_dev ? RollingVarColumns::Output::std_dev : RollingVarColumns::Output::variance;
+      // Enough states for whole vectors and a scalar rest.
+      std::vector<RollingVarState> states(5, s);
+      for (int k = 0; k < 3; ++k) {
+        RollingVarColumns columns(output);
+        ASSERT_TRUE(columns.load(states));
+        ValueVector out(states.size());
+        if (k == 0) {
+          columns.report(out.data());
+        } else {
+          const auto path = k == 1 ? ColumnPath::scalar : ColumnPath::vector;
+          if (!RollingVarColumns::supports(path)) continue;
+          const ValueVector nan(states.size(), kNaN);
+          columns.tick(path, nan.data(), out.data());
+        }
+        EXPECT_TRUE(same_bits(out, ValueVector(states.size(), expected))) << "way " << k;
+        columns.store(states);
+        states.assign(5, s);
+      }
+    }
+  }
+}
+
+// While the states are in columns their windows are held there only: load() empties
+// and releases the states' rings, keeping their bounds, and store() gives every state
+// its window back. A store that runs out of memory throws and leaves the states (their
+// rings still empty) and the columns as they were: a later store writes the same.
+TEST(RollingVariance, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
+  RollingVar op(4, 1, 1);
+  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30});
+  for (const Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+  std::vector<RollingVarState> original;
+  op.rolling_window.for_each_entry([&](const std::string&, const RollingVarState& s) { original.push_back(s); });
+  std::vector<RollingVarState> states = original;
+  RollingVarColumns columns;
+  ASSERT_TRUE(columns.load(states));
+  for (const RollingVarState& s : states) {
+    EXPECT_EQ(s.values.size(), 0u);
+    EXPECT_EQ(s.values.capacity(), 0u);
+    EXPECT_EQ(s.values.bound(), 4u);
+  }
+  const std::vector<RollingVarState> loaded = states;
+  for (std::size_t fail_after : {0u, 1u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
+    {
+      testing::FailAllocationsAfter guard(fail_after);
+      EXPECT_THROW(columns.store(states), std::bad_alloc);
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
+  }
+  columns.store(states);
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
 }
 
 // An instrument first listed on a call the gate skips gets an empty state and reports
@@ -260,7 +357,7 @@ TEST(RollingVariance, ColumnFormMatchesTheStates) {
   }
 }
 
-// The scalar and the AVX2 tick agree, over states of every fill (the stream's last
+// The scalar and the vector tick agree, over states of every fill (the stream's last
 // newcomer has only a few values), for both output rules.
 TEST(RollingVariance, ColumnPathsAgree) {
   const auto ticks = testing::stable_universe_stream({.seed = 3, .ticks = 205});

@@ -1,15 +1,19 @@
 #pragma once
-// The ways the tick of a column form can run: scalar on every processor, AVX2 where the
-// processor has it. Both give the same bits; the choice is made once per process.
+// The ways the tick of a column form can run: scalar on every processor, or on vector
+// lanes (four doubles with AVX2 on x86-64, where the processor has it; two with NEON on
+// aarch64, where every processor has it). Both give the same bits. This is the one
+// place that decides, once per process; a build configured without vector paths
+// (TARQ_VECTOR_PATHS off) supports the scalar path only.
 
 namespace tarq {
 
-enum class ColumnPath { scalar, avx2 };
+// avx2 names the vector path for the column forms still written on raw AVX2.
+enum class ColumnPath { scalar, vector, avx2 = vector };
 
 bool column_path_supported(ColumnPath path) noexcept;
 
 inline ColumnPath best_column_path() noexcept {
-  return column_path_supported(ColumnPath::avx2) ? ColumnPath::avx2 : ColumnPath::scalar;
+  return column_path_supported(ColumnPath::vector) ? ColumnPath::vector : ColumnPath::scalar;
 }
 
 }  // namespace tarq

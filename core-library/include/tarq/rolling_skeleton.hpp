@@ -35,9 +35,11 @@ namespace tarq {
 // as the state's own update. C provides
 //   bool load(std::span<Inner> states);        // takes the states' figures; false (and
 //                                              //   nothing taken) when one cannot be held
-//   void tick(const double* x..., double* out) noexcept;  // feeds state i x[i]
+//   void tick(const double* x..., double* out);  // feeds state i x[i]; may throw
+//                                              //   std::bad_alloc, before any change
 //   void report(double* out) const noexcept;   // the states' current outputs
-//   void store(std::span<Inner> states) const noexcept;  // writes the figures back
+//   void store(std::span<Inner> states) const;  // writes the figures back; all or
+//                                              //   nothing, may throw std::bad_alloc
 template <class Inner>
 concept HasColumns = requires { typename Inner::Columns; };
 
@@ -151,7 +153,7 @@ class InstrumentStates {
   // whose instruments got their states in list order (the usual case: a stable
   // universe) is direct in full.
   std::size_t direct() const noexcept { return direct_; }
-  Inner* states() noexcept {
+  Inner* states() {
     settle();
     return states_.data();
   }
@@ -204,11 +206,11 @@ class InstrumentStates {
     return index;
   }
 
-  Inner& state(Index index) noexcept {
+  Inner& state(Index index) {
     settle();
     return states_[index];
   }
-  const Inner& state(Index index) const noexcept {
+  const Inner& state(Index index) const {
     settle();
     return states_[index];
   }
@@ -262,7 +264,7 @@ class InstrumentStates {
   // columns are the states' figures while they exist: writing them back changes
   // nothing an observer can see. An operator is used by one thread at a time (its
   // node's lock), so no reader races this.
-  void settle() const noexcept {
+  void settle() const {
     if constexpr (HasColumns<Inner>) {
       if (columns_) {
         columns_->store(std::span<Inner>(states_));

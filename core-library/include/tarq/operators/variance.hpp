@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tarq/operators/variance_columns.hpp"
+#include "tarq/operators/variance_rule.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -63,33 +64,26 @@ struct RollingVarState {
   // The form a stable universe's ticks run in.
   using Columns = RollingVarColumns;
 
+  // The figures the update changes; the column form holds one array of each.
+  static constexpr auto figure_fields() {
+    using S = RollingVarState;
+    return std::tuple{&S::count, &S::mean, &S::m2, &S::add_comp, &S::remove_comp};
+  }
   static constexpr auto field_list() {
     using S = RollingVarState;
-    return std::tuple{&S::window, &S::min_periods, &S::ddof, &S::values, &S::count,
-                      &S::mean,   &S::m2,          &S::add_comp, &S::remove_comp};
+    return std::tuple_cat(std::tuple{&S::window, &S::min_periods, &S::ddof, &S::values}, figure_fields());
   }
 
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
 
-  // Advances the window by x; the result is the variance after it. Welford's update
-  // with a compensated mean. Every line is one rounded operation in a fixed order: the
-  // compensation terms, and the continuation of a restored state, depend on it. The
-  // product's first factor uses the new mean, the second the old mean with the
-  // compensation taken back out. Defined here so that the loops over the instruments
-  // inline it.
+  // Advances the window by x; the result is the variance after it. The family's rules
+  // (variance_rule.hpp) on one double: x enters, then the value that leaves the window.
+  // Defined here so that the loops over the instruments inline it.
   [[gnu::always_inline]] double update(double x) {
     if (is_finite(x)) {
       count += 1;
-      const double n = static_cast<double>(count);
-      const double m = mean;
-      const double c = add_comp;
-      const double y = x - c;
-      const double d = y - m;
-      add_comp = (m + d) - y;
-      const double next = m + d / n;
-      m2 = (x - next) * (x - (m - c)) + m2;
-      mean = next;
+      variance_rule::enter<double>(true, x, static_cast<double>(count), mean, m2, add_comp);
     }
     double v = 0.0;
     if (detail::slide_window(values, window, x, v) && is_finite(v)) {
@@ -100,28 +94,17 @@ struct RollingVarState {
         mean = 0.0;
         m2 = 0.0;
       } else {
-        const double n = static_cast<double>(count);
-        const double m = mean;
-        const double c = remove_comp;
-        const double y = v - c;
-        const double d = y - m;
-        remove_comp = (m + d) - y;
-        const double next = m - d / n;
-        m2 = m2 - (v - next) * (v - (m - c));
-        mean = next;
+        variance_rule::leave<double>(true, v, static_cast<double>(count), mean, m2, remove_comp);
       }
     }
     return variance();
   }
   // The variance of the finite values in the window with ddof degrees of freedom: NaN
-  // below min_periods, 0.0 when count <= ddof. Rounding can leave m2 a hair below zero
-  // (a window of equal values after removals); the output is then 0.0, while m2 itself
-  // is kept as computed so the moments continue unchanged.
+  // below min_periods, 0.0 when count <= ddof. m2 itself is kept as computed, below
+  // the floor or not, so the moments continue unchanged.
   double variance() const noexcept {
-    if (count < min_periods) return kNaN;
-    if (detail::no_degrees_of_freedom(count, ddof)) return 0.0;
-    const double v = m2 / detail::freedom_divisor(count, ddof);
-    return v < 0.0 ? 0.0 : v;
+    return variance_rule::output<double>(count < min_periods, detail::no_degrees_of_freedom(count, ddof), m2,
+                                         detail::freedom_divisor(count, ddof));
   }
 };
 
@@ -182,8 +165,8 @@ class RollingStd final : public PerInstrumentOperator<RollingStd, RollingVarStat
   }
   // The standard deviation: the square root of the state's variance, after an update
   // (a fed tick) or as the state stands (a tick the calc_freq gate skips).
-  [[gnu::always_inline]] static double feed(RollingVarState& state, double x) { return std::sqrt(state.update(x)); }
-  static double report(const RollingVarState& state) noexcept { return std::sqrt(state.variance()); }
+  [[gnu::always_inline]] static double feed(RollingVarState& state, double x) { return lane::sqrt(state.update(x)); }
+  static double report(const RollingVarState& state) noexcept { return lane::sqrt(state.variance()); }
   // The columns give the same square roots.
   RollingVarColumns make_columns() const noexcept { return RollingVarColumns(RollingVarColumns::Output::std_dev); }
   ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;

@@ -1,12 +1,21 @@
 #pragma once
 // The windows of a column form: place p of every state's window is one row of n doubles
 // (a pair's x and y take two rows, x first), state i in column i. Every state takes one
-// value per tick, so the windows advance in step: the tick writes at the place `next`,
+// value per tick, so the windows advance in step: the tick writes at the place next(),
 // where a full window holds its oldest value, and the newest value is at the place
 // before it.
+//
+// While the states are in the column form their windows are held here only: load()
+// moves the values out of the states' rings and releases them, and store() puts them
+// back. The places grow with the longest window, geometrically, up to the window, as
+// the rings do: no place is allocated before a value needs it. Each place is an
+// allocation of its own, so growing adds places and copies no values.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "tarq/ring.hpp"
@@ -30,26 +39,90 @@ class WindowRows {
   // Doubles per value: 1, or 2 for a pair (x, y).
   static constexpr std::size_t kParts = sizeof(T) / sizeof(double);
 
-  // n states, `places` places each, every place holding `fill`.
-  void assign(std::size_t n, std::size_t places, double fill) {
-    n_ = n;
-    places_ = places;
-    data_.assign(n * places * kParts, fill);
+  // Takes the windows of `states` (each `values`, at most `window` long) and releases
+  // their rings. A fresh place holds `fill` in every column until a value is written.
+  // Throws std::bad_alloc, with the states as they were, when memory runs out.
+  template <class State>
+  void load(std::span<State> states, std::size_t window, double fill) {
+    std::size_t longest = 0;
+    for (const State& s : states) longest = std::max(longest, s.values.size());
+    n_ = states.size();
+    window_ = window;
+    fill_ = fill;
+    places_.clear();
+    sizes_.assign(n_, 0.0);
+    add_places(0, longest);
+    next_ = 0;
+    longest_ = longest;
+    for (std::size_t i = 0; i < n_; ++i) {
+      take(i, states[i].values, next_);
+      sizes_[i] = static_cast<double>(states[i].values.size());
+    }
+    for (State& s : states) s.values = Ring<T>(s.values.bound());
   }
+
+  // Every state's window as a ring of its own, with the bound of the ring it came from,
+  // oldest first: built before anything is handed over, so that a store can be all or
+  // nothing. Throws std::bad_alloc when memory runs out.
+  template <class State>
+  std::vector<Ring<T>> rings(std::span<const State> states) const {
+    std::vector<Ring<T>> out;
+    out.reserve(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+      const auto size = static_cast<std::size_t>(sizes_[i]);
+      Ring<T> ring(states[i].values.bound());
+      ring.reserve(size);
+      give(i, size, next_, ring);
+      out.push_back(std::move(ring));
+    }
+    return out;
+  }
+
+  // Before a tick: makes sure the place next() may be written, adding places when the
+  // longest window fills all of them and is shorter than the window. Throws
+  // std::bad_alloc, with nothing changed, when memory runs out.
+  void make_room() {
+    if (longest_ < places_.size() || places_.size() == window_) return;
+    const std::size_t wanted = std::min(window_, std::max(kFirstPlaces, 2 * places_.size()));
+    add_places(next_, wanted - places_.size());
+  }
+  // After a tick: every window not yet full one longer; the next place comes round.
+  void advance() noexcept {
+    next_ = next_ + 1 == places_.size() ? 0 : next_ + 1;
+    longest_ = std::min(longest_ + 1, window_);
+  }
+
+  std::size_t next() const noexcept { return next_; }
+  // The number of values in each state's window, as doubles (exact: at most the window);
+  // the tick's steps advance them.
+  double* sizes() noexcept { return sizes_.data(); }
+  const double* sizes() const noexcept { return sizes_.data(); }
 
   // The row of part `part` (0: x, 1: y) of place `place`.
-  double* row(std::size_t place, std::size_t part = 0) noexcept { return data_.data() + (place * kParts + part) * n_; }
+  double* row(std::size_t place, std::size_t part = 0) noexcept { return places_[place].get() + part * n_; }
   const double* row(std::size_t place, std::size_t part = 0) const noexcept {
-    return data_.data() + (place * kParts + part) * n_;
+    return places_[place].get() + part * n_;
   }
 
-  // Lays out state i's values (oldest first, at most `places`) so that the newest is at
-  // the place before `next`.
+  // For the column forms that keep every window at its full length from the start and
+  // track the places themselves: n states, `places` places each, every place holding
+  // `fill`; take() and give() then lay out and read back one state's window.
+  void assign(std::size_t n, std::size_t places, double fill) {
+    n_ = n;
+    fill_ = fill;
+    places_.clear();
+    add_places(0, places);
+  }
+
+  // Lays out state i's values (oldest first, at most the places there are) so that the
+  // newest is at the place before `next`.
   void take(std::size_t i, const Ring<T>& values, std::size_t next) {
-    std::size_t place = (next + places_ - values.size()) % places_;
+    const std::size_t places = places_.size();
+    if (values.empty()) return;
+    std::size_t place = (next + places - values.size()) % places;
     values.for_each([&](const T& v) {
       put(place, i, v);
-      place = place + 1 == places_ ? 0 : place + 1;
+      place = place + 1 == places ? 0 : place + 1;
     });
   }
 
@@ -57,14 +130,32 @@ class WindowRows {
   // emptied first; with room for `size` values reserved, nothing is allocated.
   void give(std::size_t i, std::size_t size, std::size_t next, Ring<T>& values) const noexcept {
     values.clear();
-    std::size_t place = (next + places_ - size) % places_;
+    if (size == 0) return;
+    const std::size_t places = places_.size();
+    std::size_t place = (next + places - size) % places;
     for (std::size_t k = 0; k < size; ++k) {
       values.push_back(get(place, i));
-      place = place + 1 == places_ ? 0 : place + 1;
+      place = place + 1 == places ? 0 : place + 1;
     }
   }
 
  private:
+  static constexpr std::size_t kFirstPlaces = 4;
+
+  // Inserts `count` fresh places before place `at`: the places from `at` on (the older
+  // values of the windows that wrap round) move up by `count`, so every window stays
+  // just before `at`, which is then the first fresh place.
+  void add_places(std::size_t at, std::size_t count) {
+    std::vector<std::unique_ptr<double[]>> fresh(count);
+    for (auto& place : fresh) {
+      place.reset(new double[n_ * kParts]);
+      std::fill_n(place.get(), n_ * kParts, fill_);
+    }
+    places_.reserve(places_.size() + count);
+    places_.insert(places_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(fresh.begin()),
+                   std::make_move_iterator(fresh.end()));
+  }
+
   void put(std::size_t place, std::size_t i, const T& v) noexcept {
     if constexpr (kParts == 1) {
       row(place)[i] = v;
@@ -82,8 +173,12 @@ class WindowRows {
   }
 
   std::size_t n_ = 0;
-  std::size_t places_ = 0;
-  std::vector<double> data_;
+  std::size_t window_ = 0;
+  double fill_ = 0.0;
+  std::vector<std::unique_ptr<double[]>> places_;
+  std::vector<double> sizes_;
+  std::size_t next_ = 0;
+  std::size_t longest_ = 0;  // the longest window, at most the places there are
 };
 
 }  // namespace tarq

@@ -1,0 +1,163 @@
+#pragma once
+// Lanes: the one place with vector code. A family's rules are written once as templates
+// over a lane type L, and run on two kinds of lanes:
+//   - lane::Scalar, one double, whose mask is a bool: the per-state update and the
+//     scalar path of a column form;
+//   - lane::Vector, a batch of doubles of the processor's vector unit (four with AVX2,
+//     two with NEON) whose mask is a batch_bool: the vector path of a column form.
+// Every function here does, in each lane, exactly the scalar operation: IEEE binary64,
+// one rounding per operation, no fused multiply-add, no approximate reciprocal. A rule
+// that keeps a result only in some lanes computes it in all of them and keeps it with
+// where(); the kept lanes then hold the scalar result bit for bit.
+//
+// Per-target namespace. Everything here, and every family rule built on it, sits in an
+// inline namespace whose name the build sets per translation unit (TARQ_LANE_TARGET):
+// lane_base for the ordinary units, lane_avx2 for the units compiled with -mavx2,
+// lane_neon for the vector units on aarch64. An inline function or template
+// instantiated in an -mavx2 unit therefore has a name of its own, and the linker never
+// hands an AVX2 copy to a caller in an ordinary unit (nor the reverse). A vector unit
+// includes only this header, family rule headers built on it and plain declarations:
+// no header whose inline functions it would emit under the common name (no Ring, no
+// state, no std::vector), and it exports plain functions declared elsewhere.
+//
+// TARQ_LANE_VECTOR is 1 in the vector units only; elsewhere lane::Vector is not defined
+// and the vector unit's library is not included.
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <type_traits>
+
+#ifndef TARQ_LANE_TARGET
+#define TARQ_LANE_TARGET lane_base
+#endif
+#ifndef TARQ_LANE_VECTOR
+#define TARQ_LANE_VECTOR 0
+#endif
+
+#if TARQ_LANE_VECTOR
+#include <xsimd/xsimd.hpp>
+#endif
+
+namespace tarq {
+inline namespace TARQ_LANE_TARGET {
+namespace lane {
+
+using Scalar = double;
+
+template <class L>
+struct Traits;
+
+template <>
+struct Traits<double> {
+  using Mask = bool;
+  static constexpr std::size_t width = 1;
+};
+
+template <class L>
+using Mask = typename Traits<L>::Mask;
+template <class L>
+inline constexpr std::size_t width = Traits<L>::width;
+
+// ---- one double ----
+
+[[gnu::always_inline]] inline double broadcast(double v, double) noexcept { return v; }
+[[gnu::always_inline]] inline double load(const double* p, double) noexcept { return *p; }
+[[gnu::always_inline]] inline void store(double v, double* p) noexcept { *p = v; }
+// a where the mask holds, b elsewhere.
+[[gnu::always_inline]] inline double where(bool mask, double a, double b) noexcept { return mask ? a : b; }
+[[gnu::always_inline]] inline bool both(bool a, bool b) noexcept { return a && b; }
+// a and not b.
+[[gnu::always_inline]] inline bool and_not(bool a, bool b) noexcept { return a && !b; }
+[[gnu::always_inline]] inline double abs(double v) noexcept { return std::fabs(v); }
+[[gnu::always_inline]] inline double sqrt(double v) noexcept { return std::sqrt(v); }
+// Neither NaN nor an infinity: |v| <= the largest double.
+[[gnu::always_inline]] inline bool is_finite(double v) noexcept {
+  return std::fabs(v) <= std::numeric_limits<double>::max();
+}
+
+#if TARQ_LANE_VECTOR
+// The widest batch of doubles this unit is compiled for.
+using Vector = xsimd::batch<double>;
+static_assert(Vector::size > 1, "a vector unit must be compiled for a vector unit");
+
+template <>
+struct Traits<Vector> {
+  using Mask = xsimd::batch_bool<double>;
+  static constexpr std::size_t width = Vector::size;
+};
+
+[[gnu::always_inline]] inline Vector broadcast(double v, Vector) noexcept { return Vector(v); }
+[[gnu::always_inline]] inline Vector load(const double* p, Vector) noexcept { return Vector::load_unaligned(p); }
+[[gnu::always_inline]] inline void store(Vector v, double* p) noexcept { v.store_unaligned(p); }
+[[gnu::always_inline]] inline Vector where(Mask<Vector> mask, Vector a, Vector b) noexcept {
+  return xsimd::select(mask, a, b);
+}
+[[gnu::always_inline]] inline Mask<Vector> both(Mask<Vector> a, Mask<Vector> b) noexcept { return a & b; }
+// Written with ~ rather than the library's bitwise_andnot, whose operand order differs
+// between its x86 and its ARM kernels.
+[[gnu::always_inline]] inline Mask<Vector> and_not(Mask<Vector> a, Mask<Vector> b) noexcept { return a & ~b; }
+[[gnu::always_inline]] inline Vector abs(Vector v) noexcept { return xsimd::abs(v); }
+[[gnu::always_inline]] inline Vector sqrt(Vector v) noexcept { return xsimd::sqrt(v); }
+[[gnu::always_inline]] inline Mask<Vector> is_finite(Vector v) noexcept {
+  return xsimd::abs(v) <= Vector(std::numeric_limits<double>::max());
+}
+#endif
+
+// A constant in every lane of L: lane::splat<L>(1.0).
+template <class L>
+[[gnu::always_inline]] inline L splat(double v) noexcept {
+  return broadcast(v, L{});
+}
+// Lanes i .. i + width<L> - 1 of the array p.
+template <class L>
+[[gnu::always_inline]] inline L load(const double* p) noexcept {
+  return load(p, L{});
+}
+
+// Calls step(L{}, i) for i = 0, width, 2 width, ... while a whole L fits below n, then
+// step(0.0, i) for each of the rest: a column form's loop over its states.
+template <class L, class Step>
+[[gnu::always_inline]] inline void for_each_lane(std::size_t n, Step&& step) {
+  std::size_t i = 0;
+  if constexpr (!std::is_same_v<L, Scalar>) {
+    for (; i + width<L> <= n; i += width<L>) step(L{}, i);
+  }
+  for (; i < n; ++i) step(Scalar{}, i);
+}
+
+}  // namespace lane
+}  // inline namespace TARQ_LANE_TARGET
+}  // namespace tarq
+
+// ---- four-lane AVX2 helpers of the column forms not yet written on lanes ----
+// Raw AVX2 in functions of their own target, called only where the processor has AVX2.
+// They go once every family's rules run on lane::Vector.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+namespace tarq {
+
+// |v| on four lanes: the sign bits cleared, as std::fabs.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d abs_lanes(__m256d v) noexcept {
+  return _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
+}
+
+// is_finite on four lanes: |v| <= the largest double, false for NaN and the infinities.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d finite_lanes(__m256d v) noexcept {
+  return _mm256_cmp_pd(abs_lanes(v), _mm256_set1_pd(std::numeric_limits<double>::max()), _CMP_LE_OQ);
+}
+
+// compensated_add on four lanes, kept only in the lanes of `mask`: the other lanes' sum
+// and comp stay as they were.
+[[gnu::target("avx2"), gnu::always_inline]] inline void compensated_add_where(__m256d mask, __m256d& sum,
+                                                                               __m256d& comp, __m256d t) noexcept {
+  const __m256d y = _mm256_sub_pd(t, comp);
+  const __m256d s = _mm256_add_pd(sum, y);
+  const __m256d c = _mm256_sub_pd(_mm256_sub_pd(s, sum), y);
+  sum = _mm256_blendv_pd(sum, s, mask);
+  comp = _mm256_blendv_pd(comp, c, mask);
+}
+
+}  // namespace tarq
+#endif
