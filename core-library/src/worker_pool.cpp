@@ -185,8 +185,11 @@ void WorkerPool::start() {
 void WorkerPool::run_job(std::size_t count, Trampoline call, void* context, PollTrampoline poll,
                          void* poll_context) {
   if (count == 0) return;
-  if (forks_so_far() != forks_at_start_) {
-    shared_ = nullptr;  // see the destructor
+  // In a forked process the workers are absent: start new ones (the shared part goes
+  // untouched, see the destructor). A start that failed left no shared part, so every
+  // later job tries again, until one succeeds.
+  if (!shared_ || forks_so_far() != forks_at_start_) {
+    shared_ = nullptr;
     start();
   }
   Shared& s = *shared_;
