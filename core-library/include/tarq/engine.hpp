@@ -89,7 +89,8 @@ class FactorEngine {
   // are evaluated by the workers, one root per task, while the calling thread waits and
   // evaluates none of them (the tasks start with the roots that cost the most on the
   // previous tick, so that the tick does not end on one long root); then the factors
-  // are read and reset on the calling thread.
+  // are read and reset on the calling thread. It is compute(on_ready) below, collecting
+  // what it hands over.
   // A failure in any node reaches the caller (from the workers once every task under way
   // has ended) with that node's message, and the phases after the failing one do not
   // run: evaluated marks stay set and the nodes the failure passed through stay
