@@ -63,7 +63,9 @@ bool spin_until(Done done, std::chrono::microseconds limit) {
 
 // Locks `mutex` (any Lockable), trying it for up to `limit`, a few pauses apart, before
 // blocking on it. The lock taken is the mutex's own, so nothing else changes for its
-// other users. A free mutex is taken at the first try, without reading the clock.
+// other users. The clock is first read once the first round of tries has failed, so
+// that the short waits, the most common, never read it; the spin then lasts `limit`
+// from there.
 template <class Lockable>
 void lock_spinning(Lockable& mutex, std::chrono::microseconds limit) {
   // Pauses between two tries: a try writes the mutex's cache line, which its holder
@@ -71,11 +73,18 @@ void lock_spinning(Lockable& mutex, std::chrono::microseconds limit) {
   constexpr int kPausesPerTry = 8;
   constexpr unsigned kTriesPerClockRead = kRoundsPerClockRead / kPausesPerTry;
   if (mutex.try_lock()) return;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::chrono::steady_clock::time_point deadline;
   for (unsigned i = 1;; ++i) {
     for (int k = 0; k < kPausesPerTry; ++k) cpu_relax();
     if (mutex.try_lock()) return;
-    if (i % kTriesPerClockRead == 0 && std::chrono::steady_clock::now() > deadline) break;
+    if (i % kTriesPerClockRead == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (i == kTriesPerClockRead) {
+        deadline = now + limit;
+      } else if (now > deadline) {
+        break;
+      }
+    }
   }
   mutex.lock();
 }
