@@ -154,34 +154,25 @@ void FactorEngine::reset_marks() {
 }
 
 std::vector<FactorValues> FactorEngine::compute() {
-  // The parallel phase: each root is locked, evaluated and unlocked by one worker; the
-  // calling thread waits for them. The roots start in the order of what they cost on the
-  // previous tick, dearest first, so that no long root starts last and runs alone at
-  // the end of the tick; each task records its own cost for the next tick.
-  auto evaluate = [this](std::size_t k) { static_cast<void>(evaluate_root(run_order_[k])); };
-  pool_->run(eval_list_.size(), evaluate);
-  sort_run_order();
-
-  std::vector<FactorValues> out;
-  out.reserve(factors_.size());
-  for (const Factor& factor : factors_) {
-    auto lock = factor.root.lock();
-    out.push_back(FactorValues{factor.name, lock->eval()});
-  }
-
-  reset_marks();
+  // The tick of compute(on_ready), each factor's values put in its place as they come.
+  std::vector<FactorValues> out(factors_.size());
+  for (std::size_t i = 0; i < factors_.size(); ++i) out[i].name = factors_[i].name;
+  compute([&out](std::size_t factor, const SharedValues& values) { out[factor].values = values; });
   return out;
 }
 
 void FactorEngine::compute(const ReadyCallback& on_ready) {
-  // The parallel phase, as in compute() (the roots in the same order). Each task keeps
-  // the root's values, taken under the lock it holds anyway, and then publishes its
-  // entry: the caller reads the values without the node's lock, which other workers may
-  // be taking meanwhile to read the root as a child (the vector itself is immutable, and
-  // so safe to share). Entries are published in the order their tasks finish: a task
-  // takes the next position of `finished` and stores its entry there (release), the
-  // caller takes the positions in turn (acquire); a position not stored yet reads as
-  // `count`.
+  // The parallel phase: each root is locked, evaluated and unlocked by one worker, while
+  // the calling thread waits and hands over what they have finished. The roots start in
+  // the order of what they cost on the previous tick, dearest first, so that no long root
+  // starts last and runs alone at the end of the tick; each task records its own cost
+  // for the next tick. Each task keeps the root's values, taken under the lock it holds
+  // anyway, and then publishes its entry: the caller reads the values without the node's
+  // lock, which other workers may be taking meanwhile to read the root as a child (the
+  // vector itself is immutable, and so safe to share). Entries are published in the
+  // order their tasks finish: a task takes the next position of `finished` and stores
+  // its entry there (release), the caller takes the positions in turn (acquire); a
+  // position not stored yet reads as `count`.
   const std::size_t count = eval_list_.size();
   std::vector<SharedValues> values(count);
   const std::unique_ptr<std::atomic<std::size_t>[]> finished(new std::atomic<std::size_t>[count]);
@@ -217,8 +208,8 @@ void FactorEngine::compute(const ReadyCallback& on_ready) {
   sort_run_order();
 
   // The other factors, read (and so evaluated, if they are not data nodes) in factor
-  // order as compute() reads every factor; after a failure of on_ready they are still
-  // read, so that no streaming node misses the tick, but no longer handed over.
+  // order; after a failure of on_ready they are still read, so that no streaming node
+  // misses the tick, but no longer handed over.
   for (std::size_t factor : late_factors_) {
     SharedValues v;
     {

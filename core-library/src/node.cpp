@@ -70,7 +70,7 @@ NodeLock NodeRef::lock() const {
   // A node held by another thread is usually being evaluated by one of the engine's
   // workers, which releases it within microseconds to a few milliseconds: spinning for
   // up to a few hundred microseconds catches most of those without the wake-up.
-  detail::lock_spinning(cell_->mutex, 2048);
+  detail::lock_spinning(cell_->mutex, detail::kNodeLockSpin);
   if (cell_->poisoned.load(std::memory_order_relaxed)) {
     cell_->mutex.unlock();
     throw PoisonedLockFailure();

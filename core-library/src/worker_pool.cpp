@@ -114,34 +114,6 @@ struct WorkerPool::Shared {
   }
 };
 
-namespace {
-
-// Spins for up to `limit` until `done()` holds, yielding the processor now and then so
-// that a spinning thread does not keep a busy one from running. True when it held.
-template <class Done>
-bool spin_until(Done done, std::chrono::microseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (unsigned i = 1;; ++i) {
-    if (done()) return true;
-    if (i % 64 == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    } else {
-      cpu_relax();
-    }
-  }
-}
-
-// How long a worker that has run out of calls, and a caller whose job is under way,
-// spin before they sleep: long enough to catch the next job, or the end of a short
-// one, without the cost of a sleep and a wake-up, when ticks come back to back.
-constexpr std::chrono::microseconds kWorkerSpin{100};
-constexpr std::chrono::microseconds kCallerSpin{100};
-// How often a worker joining a job tries the pool's mutex before it sleeps on it.
-constexpr unsigned kJoinTries = 512;
-
-}  // namespace
-
 std::size_t WorkerPool::size_for(std::uint64_t requested) noexcept {
   if (requested == 0) return std::min(processors(), kMaxWorkers);
   return static_cast<std::size_t>(std::min<std::uint64_t>(requested, kMaxWorkers));
@@ -185,8 +157,11 @@ void WorkerPool::start() {
 void WorkerPool::run_job(std::size_t count, Trampoline call, void* context, PollTrampoline poll,
                          void* poll_context) {
   if (count == 0) return;
-  if (forks_so_far() != forks_at_start_) {
-    shared_ = nullptr;  // see the destructor
+  // In a forked process the workers are absent: start new ones (the shared part goes
+  // untouched, see the destructor). A start that failed left no shared part, so every
+  // later job tries again, until one succeeds.
+  if (!shared_ || forks_so_far() != forks_at_start_) {
+    shared_ = nullptr;
     start();
   }
   Shared& s = *shared_;
@@ -262,7 +237,7 @@ void WorkerPool::work(std::shared_ptr<Shared> shared) {
     }
     // Every spinning worker comes here at once when a job is posted; the caller and
     // the others hold the mutex only to read or write a few fields.
-    lock_spinning(s.mutex, kJoinTries);
+    lock_spinning(s.mutex, kPoolJoinSpin);
     std::unique_lock lock(s.mutex, std::adopt_lock);
     if (s.job.load(std::memory_order_relaxed) == seen && !s.stop.load()) {
       ++s.sleeping;

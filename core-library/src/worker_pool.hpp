@@ -10,7 +10,8 @@
 //
 // A process forked from the one that started the workers has none of them (fork copies
 // only the calling thread). Such a process sees the fork and gives the pool new workers
-// of its own at its first job, without touching what the absent ones may have held.
+// of its own at its first job, without touching what the absent ones may have held; if
+// they cannot be started then, at its next job, and so on.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +42,8 @@ class WorkerPool {
   // returns when all have ended. When a call throws, the workers start no further calls
   // and the first failure is rethrown here once the calls under way have ended. In a
   // forked process, starting the new workers may fail as the constructor does, before
-  // any call. One thread at a time may run jobs.
+  // any call; the pool then has no workers, and every later job tries to start them
+  // again. One thread at a time may run jobs.
   template <class Call>
   void run(std::size_t count, Call& call) {
     run_job(count, trampoline<Call>, &call, nullptr, nullptr);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -827,6 +831,82 @@ TEST(EngineInForkedChild, InheritedAndNewEnginesComputeInEveryChild) {
   }
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(wrong, 0);
+}
+
+// A child whose new workers could not be started once crashed at its next compute().
+// Here the child drops to an unprivileged user, whose thread count a soft RLIMIT_NPROC
+// of 1 then binds (root is exempt from the limit): every compute() is refused with the
+// same failure and touches no node; once the limit is raised, compute() starts the
+// workers and gives the parent's values. The child reports the first step that went
+// wrong in its exit status; a crash shows as a signal.
+TEST(EngineInForkedChild, WorkersThatCannotStartAreTriedAgainAtEveryCompute) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to drop to a user that RLIMIT_NPROC binds";
+  const NodeRef x = data("fork/limited/x", {"a", "b", "c"}, {1, -2, 3});
+  const NodeRef streaming = make_shift(x, 1);
+  Factors factors;
+  for (std::size_t i = 0; i < 4; ++i) factors.emplace_back("f" + std::to_string(i), make_mul_scalar(streaming, i + 1.0));
+  FactorEngine engine(factors, 4);
+  engine.update_factor_list(0, 0);
+  static_cast<void>(engine.compute());
+  x.lock()->set_value(share_values({5, 6, 7}));
+  // What the next tick gives: the shift then shows the first tick's values.
+  const ValueVector want = {2, -4, 6};
+
+  enum Step : int { kDropped = 10, kLimited, kRefused, kRefusedAgain, kUntouched, kComputed, kComputedAgain };
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(kDropped);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0) _exit(kLimited);
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = 1;
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(kLimited);
+
+    const std::string prefix = "operation failed: cannot start the worker pool: ";
+    std::string first;
+    try {
+      static_cast<void>(engine.compute());
+      _exit(kRefused);
+    } catch (const OperationFailure& e) {
+      first = e.what();
+    }
+    if (first.rfind(prefix, 0) != 0 || first.size() == prefix.size()) _exit(kRefused);
+    try {
+      static_cast<void>(engine.compute());
+      _exit(kRefusedAgain);
+    } catch (const OperationFailure& e) {
+      if (e.what() != first) _exit(kRefusedAgain);
+    }
+    // No node was touched: no mark set, the shift not fed.
+    if (!marked_below(factors).empty()) _exit(kUntouched);
+
+    limit.rlim_cur = hard;
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(kLimited);
+    try {
+      const std::vector<FactorValues> got = engine.compute();
+      if (!same_bits(values_of(got, "f1"), want)) _exit(kComputed);
+      if (!same_bits(*engine.compute()[3].values, ValueVector{20, 24, 28})) _exit(kComputedAgain);
+    } catch (...) {
+      _exit(kComputed);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the child hung";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the first step that went wrong (see Step)";
 }
 
 }  // namespace

@@ -100,8 +100,12 @@ OwnedRef node_type_object() {
     slots.push_back({0, nullptr});
 
     // No BASETYPE (not subclassable), no dict or weak-reference offsets, no GC: a Node
-    // holds no Python references.
-    PyType_Spec spec{"builtins.Node", static_cast<int>(sizeof(NodeObject)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+    // holds no Python references. Immutable, as the built-in types are: replacing
+    // __new__ (or any other attribute) could otherwise make instances that skip the
+    // constructor and hold no node, and assigning __class__ could give an object of
+    // another layout this type.
+    PyType_Spec spec{"builtins.Node", static_cast<int>(sizeof(NodeObject)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
     node_type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release());
   }
   return OwnedRef::share(reinterpret_cast<PyObject*>(node_type));

@@ -161,10 +161,10 @@ OwnedRef quorvex_type_object() {
         {Py_tp_methods, quorvex_methods},
         {0, nullptr},
     };
-    // As for Node: not subclassable, no dict, no weak references, no GC: the only
-    // Python objects it holds are floats, which can lead back to nothing.
-    PyType_Spec spec{"builtins.Quorvex", static_cast<int>(sizeof(InstanceOf<EngineClass>)), 0, Py_TPFLAGS_DEFAULT,
-                     slots};
+    // As for Node: not subclassable, no dict, no weak references, no GC (the only
+    // Python objects it holds are floats, which can lead back to nothing), and immutable.
+    PyType_Spec spec{"builtins.Quorvex", static_cast<int>(sizeof(InstanceOf<EngineClass>)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
     quorvex_type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release());
   }
   return OwnedRef::share(reinterpret_cast<PyObject*>(quorvex_type));

@@ -20,7 +20,8 @@
 // it is); a moved-from engine may only be destroyed or assigned to.
 //
 // Fork: an engine inherited by a forked process computes there too. Its workers stayed
-// behind in the parent, so its first compute() in the child starts as many new ones.
+// behind in the parent, so its first compute() in the child starts as many new ones
+// (and, should that fail, the next compute() tries again).
 
 #include <cstddef>
 #include <cstdint>
@@ -88,12 +89,14 @@ class FactorEngine {
   // are evaluated by the workers, one root per task, while the calling thread waits and
   // evaluates none of them (the tasks start with the roots that cost the most on the
   // previous tick, so that the tick does not end on one long root); then the factors
-  // are read and reset on the calling thread.
+  // are read and reset on the calling thread. It is compute(on_ready) below, collecting
+  // what it hands over.
   // A failure in any node reaches the caller (from the workers once every task under way
   // has ended) with that node's message, and the phases after the failing one do not
   // run: evaluated marks stay set and the nodes the failure passed through stay
   // poisoned. In a forked process whose new workers cannot be started, throws
-  // OperationFailure before any node is touched.
+  // OperationFailure before any node is touched; each later call tries to start them
+  // again, and computes once it can.
   std::vector<FactorValues> compute();
 
   // Receives one factor's values: its position in factor order and the root's own
