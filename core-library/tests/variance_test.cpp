@@ -102,6 +102,7 @@ TEST(RollingVariance, EqualValuesAfterRemovalsGiveZeroAndKeepTheRawMoments) {
   RollingStd sd(3, 1, 0, 1);
   const ValueVector v = run_single(var, inputs);
   const ValueVector s = run_single(sd, inputs);
+  var.leave_columns();
   const RollingVarState& state = var.rolling_window.at("a");
   ASSERT_LT(state.m2, 0.0) << "the fixture no longer rounds below zero";
   EXPECT_EQ(std::bit_cast<std::uint64_t>(v.back()), std::bit_cast<std::uint64_t>(0.0));
@@ -347,7 +348,7 @@ TEST(RollingVariance, StateTheColumnsRefuseKeepsItsOwnUpdate) {
         out = t % 2 == 0 ? std::sqrt(expected.update(inputs[t])) : std::sqrt(expected.variance());
       }
       EXPECT_TRUE(same_bits(op->compute(a, std::vector{inputs[t]}), ValueVector{out})) << "tick " << t;
-      EXPECT_FALSE(states.in_columns());
+      EXPECT_FALSE(states.lent());
     }
     EXPECT_EQ(states.at("a").count, expected.count);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(states.at("a").m2), std::bit_cast<std::uint64_t>(expected.m2));
