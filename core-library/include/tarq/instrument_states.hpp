@@ -76,6 +76,7 @@ class InstrumentStates {
   // Adds an entry between ticks (when rebuilding decoded states). Returns false, and
   // changes nothing, when the name has an entry already.
   bool insert(std::string name, Inner state) {
+    require_home();
     forget_list();
     return add(std::move(name), [&] { return std::move(state); }) != kNone;
   }
