@@ -6,8 +6,11 @@
 // across the instruments, so that a tick advances them all in one pass, several
 // instruments per vector instruction, with the same rounded operations per instrument
 // as the state's own update. C provides
-//   bool load(std::span<Inner> states);        // takes the states' figures; false (and
-//                                              //   nothing taken) when one cannot be held
+//   bool load(std::span<Inner> states);        // takes the states' figures (it may move
+//                                              //   them out, leaving the states hollow
+//                                              //   until store); false, or
+//                                              //   std::bad_alloc, with nothing taken,
+//                                              //   when one cannot be held
 //   void tick(const double* x..., double* out) noexcept;  // feeds state i x[i]
 //   void report(double* out) const noexcept;   // the states' current outputs
 //   void store(std::span<Inner> states) const; // writes the figures back; may throw
