@@ -56,6 +56,10 @@ void advance(OperatorStates& ops, const tarq::InstrumentList& instruments) {
     } catch (const tarq::Failure&) {
     }
   }
+  // The encoder reads the states, so they leave the column form the ticks may have left
+  // them in.
+  if (ops.state) ops.state->leave_columns();
+  if (ops.state2) ops.state2->leave_columns();
 }
 
 // The decoder that a restore picks (the node type the record names), then every decoder

@@ -22,15 +22,16 @@ const OperatorKind* kind_named(std::string_view kind_name, OperatorSlot slot) no
 }
 
 template <class Interface>
-codec::Bytes snapshot_slot(const Node& node, const Interface& op, OperatorSlot slot) {
+codec::Bytes snapshot_slot(const Node& node, Interface& op, OperatorSlot slot) {
   const OperatorKind* kind = operator_kind_for(node.kind.tag());
   if (kind == nullptr || kind->slot != slot) unknown_node_type(node.kind.name());
+  op.leave_columns();
   return encode_operator_state(*kind, op);
 }
 
 }  // namespace
 
-Cache snapshot_node_state(const Node& node) {
+Cache snapshot_node_state(Node& node) {
   Cache record;
   if (node.state) record.state = snapshot_slot(node, *node.state, OperatorSlot::state);
   if (node.state2) record.state2 = snapshot_slot(node, *node.state2, OperatorSlot::state2);

@@ -135,12 +135,14 @@ void expect_columns_match_states(const std::function<Op()>& make, const std::vec
       b = fresh.compute(copy, tick.x);
     }
     ASSERT_TRUE(same_bits(a, b)) << "tick " << t;
-    ASSERT_FALSE(fresh.rolling_window.in_columns());
-    if (shared.rolling_window.in_columns()) ++in_columns;
-    // Reading the states in the middle of a run of column ticks writes them back.
+    ASSERT_FALSE(fresh.in_columns());
+    if (shared.in_columns()) ++in_columns;
+    // Leaving the column form in the middle of a run of column ticks writes the states
+    // back; the next column tick takes them in again.
     if (t % 37 == 36 || t + 1 == ticks.size()) {
+      shared.leave_columns();
       ASSERT_EQ(encode_operator(shared), encode_operator(fresh)) << "tick " << t;
-      ASSERT_FALSE(shared.rolling_window.in_columns());
+      ASSERT_FALSE(shared.in_columns());
     }
   }
   EXPECT_GT(in_columns, static_cast<int>(ticks.size()) / 2);

@@ -82,6 +82,7 @@ TEST(RollingCovariance, CorrelationRoundedPastOneIsItsSign) {
     SCOPED_TRACE(slope);
     RollingCorr op(3, 1, 0);
     const ValueVector out = run_single(op, {{0.1, 0.1 * slope}, {0.2, 0.2 * slope}});
+    op.leave_columns();
     const RollingCorrState& s = op.rolling_window.at("a");
     ASSERT_GT(std::fabs(s.co_moment / std::sqrt(s.m2_x * s.m2_y)), 1.0) << "the fixture no longer rounds past 1";
     EXPECT_EQ(out.back(), std::copysign(1.0, slope));
@@ -343,7 +344,7 @@ void expect_refused_state_keeps_its_update() {
   for (const auto& [x, y] : std::vector<std::pair<double, double>>{{kNaN, 1.0}, {1.0, 2.0}, {2.0, 5.0}, {3.0, 1.0}}) {
     const double expected = odd.update(x, y);
     EXPECT_TRUE(same_bits(op.compute(a, std::vector{x}, std::vector{y}), ValueVector{expected}));
-    EXPECT_FALSE(op.rolling_window.in_columns());
+    EXPECT_FALSE(op.in_columns());
   }
   EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(op.rolling_window.at("a").co_moment), std::bit_cast<std::uint64_t>(odd.co_moment));

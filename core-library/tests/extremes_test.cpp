@@ -373,9 +373,13 @@ void expect_the_tagged_queue(const std::vector<testing::Tick>& ticks, std::uniqu
   const auto expected = testing::reference_outputs(ticks, false, feeding,
                                                    [&](const History& h) { return queues.of(h).result(position); });
   for (std::size_t t = 0; t < ticks.size(); ++t) {
-    if (t == ticks.size() / 2) op = restored(*op);
+    if (t == ticks.size() / 2) {
+      op->leave_columns();
+      op = restored(*op);
+    }
     const ValueVector out = op->compute(ticks[t].list, ticks[t].x);
     ASSERT_TRUE(testing::same_bits(out, expected[t])) << "tick " << t << ": " << testing::same_outputs(out, expected[t]);
+    if (!saved_forms[t].empty()) op->leave_columns();
     for (const auto& [name, form] : saved_forms[t]) ASSERT_EQ(saved(*op, name), form) << "tick " << t << " " << name;
   }
 }
@@ -488,6 +492,7 @@ TEST(RollingExtremes, ARestoredWindowLongerThanItsWindowGivesTheExtremesOfItsLas
         const double expected = recompute(h, window, 1, kind.max, kind.position);
         ASSERT_TRUE(testing::same_bits(op->compute(a, std::vector{x}), ValueVector{expected})) << "input " << t;
       }
+      op->leave_columns();
       const codec::Bytes saved = encode_operator_state(operator_kind, *op);
       EXPECT_EQ(encode_operator_state(operator_kind, *decode_operator_state(operator_kind, saved).state), saved);
     }
@@ -634,9 +639,10 @@ TEST(RollingExtremes, ColumnFormMatchesTheStatesOverRunsLongerThanTheWindow) {
         const ValueVector b = fresh.compute(share_instruments(*ticks[t].list), ticks[t].x);
         ASSERT_TRUE(testing::same_bits(a, b)) << "tick " << t;
         if (t > 202) {
-          ASSERT_TRUE(shared.rolling_window.in_columns()) << "tick " << t;
+          ASSERT_TRUE(shared.in_columns()) << "tick " << t;
         }
       }
+      shared.leave_columns();
       EXPECT_EQ(encode_operator(shared), encode_operator(fresh));
     });
   }
@@ -736,7 +742,7 @@ TEST(RollingExtremes, StateTheColumnsRefuseKeepsItsOwnUpdate) {
     for (double x : {kNaN, 1.0, 6.0, kNaN, 2.0}) {
       const double expected = RollingMax::feed(odd, x);
       EXPECT_TRUE(testing::same_bits(op.compute(a, std::vector{x}), ValueVector{expected}));
-      EXPECT_FALSE(op.rolling_window.in_columns());
+      EXPECT_FALSE(op.in_columns());
     }
     EXPECT_EQ(codec::encode(op.rolling_window.at("a")), codec::encode(odd));
   }

@@ -262,7 +262,7 @@ TEST(RollingMeanSum, StateTheColumnsRefuseKeepsItsOwnUpdate) {
   for (double x : {1.0, 2.0, 3.0, 4.0}) {
     const double expected = odd.update(x);
     EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{x}), {expected}));
-    EXPECT_FALSE(op.rolling_window.in_columns());
+    EXPECT_FALSE(op.in_columns());
   }
   EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
 }

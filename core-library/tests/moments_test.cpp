@@ -177,6 +177,7 @@ void expect_sums_track_the_window(Op& op, Sums sums) {
     inputs.push_back(t % 97 == 0 ? kNaN : draw(rng));
     op.compute(list, ValueVector{inputs.back()});
     if (t % 5000 != 4999) continue;
+    op.leave_columns();
     const auto& state = op.rolling_window.at("a");
     const auto got = sums(state);
     for (std::size_t k = 0; k < got.size(); ++k) {
@@ -367,7 +368,7 @@ void expect_refused_state_keeps_its_update() {
   for (double x : {kNaN, 4e6, kNaN, 6e6}) {
     const double expected = odd.update(x);
     EXPECT_TRUE(testing::same_bits(op.compute(a, ValueVector{x}), ValueVector{expected}));
-    EXPECT_FALSE(op.rolling_window.in_columns());
+    EXPECT_FALSE(op.in_columns());
   }
   EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
 }

@@ -12,6 +12,7 @@
 #include "tarq/constructors.hpp"
 #include "tarq/kernels.hpp"
 #include "tarq/node_registry.hpp"
+#include "tarq/operators/mean_sum.hpp"
 #include "tarq/sha1.hpp"
 #include "test_operators.hpp"
 
@@ -261,6 +262,27 @@ TEST(NodeEval, ConstantKeepsItsValueOverAnEmptyReference) {
   reset(c);
   x.lock()->set_instrument_list(share_instruments({"a", "b"}));
   EXPECT_EQ(eval(c), (ValueVector{7, 7}));
+}
+
+// A caller that builds a new list of the same names every tick: the data node keeps the
+// list it has, so the operators downstream see one list object and take the column form
+// of a stable universe. A list with other names replaces it.
+TEST(NodeEval, AnEqualListKeepsTheNodesOwnSoOperatorsSeeAStableUniverse) {
+  const NodeRef x = data("equal_lists/x", {"a", "b"}, {1, 2});
+  const NodeRef mean = make_rolling_mean(x, 3, 1, 1);
+  const SharedInstruments first = x.lock()->instruments;
+  for (int tick = 0; tick < 3; ++tick) {
+    x.lock()->set_instrument_list(share_instruments({"a", "b"}));
+    x.lock()->set_value(share_values({1.0 + tick, 2.0}));
+    EXPECT_EQ(eval(mean), (ValueVector{1.0 + tick / 2.0, 2.0})) << "tick " << tick;
+    reset(mean);
+  }
+  EXPECT_EQ(x.lock()->instruments, first);
+  EXPECT_TRUE(mean.lock()->state->as_any<RollingMeanSum>()->in_columns());
+
+  x.lock()->set_instrument_list(share_instruments({"b", "a"}));
+  EXPECT_NE(x.lock()->instruments, first);
+  EXPECT_EQ(*x.lock()->instruments, (InstrumentList{"b", "a"}));
 }
 
 TEST(NodeEval, ConstantFollowsInstrumentCountNotValueCount) {

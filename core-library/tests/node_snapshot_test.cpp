@@ -35,6 +35,9 @@ Node plain_node(const NodeType& type, InstrumentList names = {"a", "b"}, ValueVe
   return node;
 }
 
+// The record of a node made for it alone.
+Cache snapshot_of(Node&& node) { return snapshot_node_state(node); }
+
 const NodeType kSum(NodeTag::rolling_sum, WindowFreqPayload{4, 1, 1});
 const NodeType kMean(NodeTag::rolling_mean, WindowFreqPayload{4, 1, 1});
 const NodeType kMax(NodeTag::rolling_max, WindowPayload{3, 1});
@@ -45,7 +48,7 @@ const NodeType kCorr(NodeTag::rolling_corr, WindowDdofPayload{5, 2, 1});
 const NodeType kAdd(NodeTag::add, BinaryKernel{&kernel_add});
 
 TEST(NodeSnapshot, RecordOfAnElementWiseNodeHoldsOnlyValuesAndInstruments) {
-  const Node add = plain_node(kAdd, {"x", "y"}, {0.5, kNaN});
+  Node add = plain_node(kAdd, {"x", "y"}, {0.5, kNaN});
   const Cache record = snapshot_node_state(add);
   EXPECT_EQ(record.kind_name, "");
   EXPECT_FALSE(record.state);
@@ -64,15 +67,15 @@ TEST(NodeSnapshot, RecordOfAnElementWiseNodeHoldsOnlyValuesAndInstruments) {
                                        .text("y")
                                        .bytes());
 
-  const Node empty = plain_node(kAdd, {}, {});
+  Node empty = plain_node(kAdd, {}, {});
   const Cache none = snapshot_node_state(empty);
   EXPECT_EQ(none.values, ByteBuilder().u64(0).bytes());
   EXPECT_TRUE(none.instruments.empty());
 }
 
 TEST(NodeSnapshot, RecordOfAStreamingNodeNamesItsTypeAndEncodesItsSlot) {
-  const Node sum = plain_node(kSum);
-  const Node mean = plain_node(kMean);
+  Node sum = plain_node(kSum);
+  Node mean = plain_node(kMean);
   const Cache sum_record = snapshot_node_state(sum);
   const Cache mean_record = snapshot_node_state(mean);
   EXPECT_EQ(sum_record.kind_name, "rolling_sum");
@@ -85,12 +88,12 @@ TEST(NodeSnapshot, RecordOfAStreamingNodeNamesItsTypeAndEncodesItsSlot) {
     EXPECT_EQ((*sum_record.state)[i] != (*mean_record.state)[i], i == 16) << "byte " << i;
   }
 
-  const Cache residual = snapshot_node_state(plain_node(kResidual));
+  const Cache residual = snapshot_of(plain_node(kResidual));
   EXPECT_EQ(residual.kind_name, "rolling_single_variate_regression");
   EXPECT_FALSE(residual.state);
   ASSERT_TRUE(residual.state2);
   EXPECT_EQ(residual.state2->back(), 1);  // the residual flag
-  EXPECT_EQ(snapshot_node_state(plain_node(kOrthogonal)).state2->back(), 0);
+  EXPECT_EQ(snapshot_of(plain_node(kOrthogonal)).state2->back(), 0);
 }
 
 TEST(NodeSnapshot, SnapshotRefusesAnOperatorThatTheNodeTypeDoesNotHold) {
@@ -109,7 +112,7 @@ TEST(NodeRestore, SharedOperatorTypesTakeEitherNameAndKeepTheFlagsOfTheirBytes) 
   };
   for (const Case& c : {Case{kMean, kSum}, Case{kSum, kMean}, Case{kResidual, kOrthogonal}, Case{kOrthogonal, kResidual}}) {
     SCOPED_TRACE(std::string(c.from.name()) + " into " + std::string(c.into.name()));
-    const Cache record = snapshot_node_state(plain_node(c.from));
+    const Cache record = snapshot_of(plain_node(c.from));
     Node node = plain_node(c.into);
     restore_node_state(node, record);
     if (node.state) {
@@ -140,7 +143,7 @@ TEST(NodeRestore, ReplacesOperatorsAndValuesButNotInstrumentsOrTheEvaluatedMark)
   EXPECT_TRUE(node.state->as_any<RollingMax>()->rolling_window.contains("p"));
 
   // A record without operators restores only its values, whatever its kind name says.
-  Cache values_only = snapshot_node_state(plain_node(kAdd, {"z"}, {-3.0}));
+  Cache values_only = snapshot_of(plain_node(kAdd, {"z"}, {-3.0}));
   values_only.kind_name = "no such type";
   const RollingOperator* op = node.state.get();
   restore_node_state(node, values_only);
@@ -149,8 +152,8 @@ TEST(NodeRestore, ReplacesOperatorsAndValuesButNotInstrumentsOrTheEvaluatedMark)
 }
 
 TEST(NodeRestore, ARecordThatCannotBeAppliedChangesNothing) {
-  const Cache max = snapshot_node_state(plain_node(kMax));
-  const Cache corr = snapshot_node_state(plain_node(kCorr));
+  const Cache max = snapshot_of(plain_node(kMax));
+  const Cache corr = snapshot_of(plain_node(kCorr));
   auto edited = [](Cache record, auto change) {
     change(record);
     return record;

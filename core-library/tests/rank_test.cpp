@@ -92,6 +92,7 @@ TEST(RollingRank, MatchesADirectRecomputationOverRandomStreams) {
             ASSERT_TRUE(testing::same_outputs(fresh.compute(share_instruments(*ticks[t].list), ticks[t].x), got));
           }
           // The list holds exactly the finite values of each window.
+          op.leave_columns();
           op.rolling_window.for_each_entry([](const std::string& name, const RollingRankState& s) {
             std::vector<double> finite;
             s.values.for_each([&](double v) {
@@ -256,7 +257,7 @@ TEST(RollingRank, StateTheColumnsRefuseKeepsItsOwnUpdate) {
   for (double x : {1.0, 2.0, 3.0, 4.0}) {
     const double expected = odd.update(x);
     EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{x}), {expected}));
-    EXPECT_FALSE(op.rolling_window.in_columns());
+    EXPECT_FALSE(op.in_columns());
   }
   EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
 }

@@ -145,6 +145,7 @@ TEST(RollingRegression, SumsDoNotDriftOverLongStreams) {
       xy += static_cast<long double>(x) * y;
       xy_magnitude += std::fabs(static_cast<long double>(x) * y);
     }
+    op.leave_columns();
     const auto& state = op.rolling_window.at("a");
     const long double eps = std::numeric_limits<double>::epsilon();
     EXPECT_LE(std::fabs(state.sum_yy - yy), 4 * eps * yy) << "tick " << t;
@@ -311,7 +312,7 @@ TEST(RollingRegression, StateTheColumnsRefuseKeepsItsOwnUpdate) {
   for (int t = 0; t < 3; ++t) {
     EXPECT_FAILURE(MissingValueFailure, zero.compute(a, one, one),
                    "missing value: the oldest pair of a window of length 0");
-    EXPECT_FALSE(zero.rolling_window.in_columns());
+    EXPECT_FALSE(zero.in_columns());
   }
 
   RollingSingleVariateRegressorState odd;
@@ -328,7 +329,7 @@ TEST(RollingRegression, StateTheColumnsRefuseKeepsItsOwnUpdate) {
   for (auto [x, y] : Pairs{{1, 1}, {4, 2}, {6, 3}, {1, 2}}) {
     const double expected = odd.update(x, y);
     EXPECT_TRUE(testing::same_outputs(op.compute(a, ValueVector{x}, ValueVector{y}), {expected}));
-    EXPECT_FALSE(op.rolling_window.in_columns());
+    EXPECT_FALSE(op.in_columns());
   }
   EXPECT_EQ(op.rolling_window.at("a").values.size(), 3u);
   EXPECT_EQ(codec::encode(op.rolling_window.at("a")), codec::encode(odd));

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <new>
 #include <random>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
@@ -189,6 +196,151 @@ TEST(RollingSkeleton, ResetBeforeFeedingEmptiesStatesAndAbsentAreFedAfterIt) {
   const auto& b = op.seen("b");
   ASSERT_EQ(b.size(), 2u);  // emptied on the third tick, then NaN on the third and fourth
   EXPECT_TRUE(std::isnan(b[0]) && std::isnan(b[1]));
+}
+
+// A sum per instrument with a column form whose loads and write-backs a test can make
+// fail. Like a form that holds each window once, the columns leave the states hollow
+// (NaN) while they hold them, so a read of the states meanwhile shows.
+struct ColumnFaults {
+  bool refuse_load = false;
+  int failing_stores = 0;  // write-backs that throw std::bad_alloc, changing nothing
+  int loads = 0;
+};
+
+struct Summed;
+struct SummedColumns {
+  std::shared_ptr<ColumnFaults> faults;
+  std::vector<double> sums;
+  bool load(std::span<Summed> states);
+  void tick(const double* x, double* out) noexcept {
+    for (std::size_t i = 0; i < sums.size(); ++i) out[i] = sums[i] += std::isnan(x[i]) ? 0.0 : x[i];
+  }
+  void report(double* out) const noexcept { std::copy(sums.begin(), sums.end(), out); }
+  void store(std::span<Summed> states) const;
+};
+
+struct Summed {
+  using Columns = SummedColumns;
+  double sum = 0.0;
+  double update(double x) { return sum += std::isnan(x) ? 0.0 : x; }
+  double current() const { return sum; }
+};
+
+bool SummedColumns::load(std::span<Summed> states) {
+  ++faults->loads;
+  if (faults->refuse_load) return false;
+  for (Summed& s : states) {
+    sums.push_back(s.sum);
+    s.sum = kNaN;
+  }
+  return true;
+}
+
+void SummedColumns::store(std::span<Summed> states) const {
+  if (faults->failing_stores > 0) {
+    --faults->failing_stores;
+    throw std::bad_alloc();
+  }
+  for (std::size_t i = 0; i < sums.size(); ++i) states[i].sum = sums[i];
+}
+
+class SummingOperator : public PerInstrumentOperator<SummingOperator, Summed, RollingOperator> {
+ public:
+  static constexpr OperatorTypeTag type_tag{"SummingOperator"};
+  explicit SummingOperator(std::uint64_t calc_freq = 1) : calc_freq_(calc_freq) {}
+
+  Summed new_inner() const { return {}; }
+  SummedColumns make_columns() const { return SummedColumns{faults, {}}; }
+  ValueVector compute(const SharedInstruments& list, std::span<const double> values) override {
+    if (!calc_freq_admits(calc_freq_, calc_count_)) return report_current(list);
+    return run_skeleton(list, values);
+  }
+  std::uint64_t lookback() const noexcept override { return 0; }
+
+  double sum(const std::string& name) const { return rolling_window.at(name).sum; }
+
+  std::shared_ptr<ColumnFaults> faults = std::make_shared<ColumnFaults>();
+
+ private:
+  std::uint64_t calc_freq_;
+  std::uint64_t calc_count_ = 0;
+};
+
+// The run takes the column form on the second tick over one list and keeps it while the
+// list stays; outside a run the states are read only once the operator has left it.
+TEST(RollingSkeleton, TheRunEntersTheColumnFormOverARepeatedListAndLeavesItOverAnother) {
+  SummingOperator op;
+  const auto ab = names({"a", "b"});
+  EXPECT_EQ(op.compute(ab, std::vector{1.0, 2.0}), (ValueVector{1.0, 2.0}));
+  EXPECT_FALSE(op.in_columns());
+  EXPECT_EQ(op.compute(ab, std::vector{1.0, 2.0}), (ValueVector{2.0, 4.0}));
+  EXPECT_TRUE(op.in_columns());
+  EXPECT_EQ(op.compute(ab, std::vector{1.0, 2.0}), (ValueVector{3.0, 6.0}));
+  EXPECT_EQ(op.faults->loads, 1);
+
+  EXPECT_THROW(op.sum("a"), std::logic_error);
+  EXPECT_THROW(op.rolling_window.for_each_entry([](const std::string&, const Summed&) {}), std::logic_error);
+  EXPECT_THROW(static_cast<void>(SummingOperator(op)), std::logic_error);
+  op.leave_columns();
+  EXPECT_FALSE(op.in_columns());
+  EXPECT_EQ(op.sum("a"), 3.0);
+  EXPECT_EQ(op.sum("b"), 6.0);
+
+  EXPECT_EQ(op.compute(ab, std::vector{1.0, 2.0}), (ValueVector{4.0, 8.0}));
+  EXPECT_EQ(op.faults->loads, 2);
+  // Another list: the tick leaves the form and runs on the states (a absent, fed NaN).
+  EXPECT_EQ(op.compute(names({"b"}), std::vector{10.0}), ValueVector{18.0});
+  EXPECT_FALSE(op.in_columns());
+  EXPECT_EQ(op.sum("a"), 4.0);
+}
+
+// Writing the columns back may need memory. Without it, whichever way the states were
+// to leave the form, the call fails and the columns stay the states' truth: nothing was
+// fed, nothing was half written, and the next call goes on from them.
+TEST(RollingSkeleton, AWriteBackWithoutMemoryFailsTheCallAndKeepsTheColumns) {
+  struct Case {
+    const char* name;
+    std::uint64_t calc_freq;
+    double fed;  // inputs each state had when the form was left
+    std::function<void(SummingOperator&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"a tick over another list", 1, 3, [](SummingOperator& op) { op.compute(names({"a"}), std::vector{100.0}); }},
+      {"a report over another list", 2, 2, [](SummingOperator& op) { op.compute(names({"b", "a"}), std::vector{100.0}); }},
+      {"leave_columns", 1, 3, [](SummingOperator& op) { op.leave_columns(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SummingOperator op(c.calc_freq);
+    const auto ab = names({"a", "b"});
+    for (int i = 0; i < 3; ++i) op.compute(ab, std::vector{1.0, 2.0});
+    ASSERT_TRUE(op.in_columns());
+    op.faults->failing_stores = 1;
+    EXPECT_FAILURE(Failure, c.leave(op), "out of memory: an operator's states could not leave their column form");
+    EXPECT_TRUE(op.in_columns());
+    EXPECT_EQ(op.compute(ab, std::vector{1.0, 2.0}), (ValueVector{c.fed + 1, 2 * (c.fed + 1)}));
+    op.leave_columns();
+    EXPECT_EQ(op.sum("a"), c.fed + 1);
+    EXPECT_EQ(op.sum("b"), 2 * (c.fed + 1));
+  }
+}
+
+// States the column form refuses stay with their own update, and the form is not tried
+// on every tick: only again once the map has gained an entry.
+TEST(RollingSkeleton, RefusedColumnsAreTriedAgainOnlyOnceTheMapGainsAnEntry) {
+  SummingOperator op;
+  op.faults->refuse_load = true;
+  const auto ab = names({"a", "b"});
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(op.compute(ab, std::vector{1.0, 2.0}), (ValueVector{1.0 * i, 2.0 * i}));
+  EXPECT_EQ(op.faults->loads, 1);
+  op.faults->refuse_load = false;
+  op.compute(ab, std::vector{1.0, 2.0});
+  EXPECT_FALSE(op.in_columns());
+  const auto abc = names({"a", "b", "c"});
+  op.compute(abc, std::vector{1.0, 2.0, 3.0});
+  EXPECT_EQ(op.compute(abc, std::vector{1.0, 2.0, 3.0}), (ValueVector{7.0, 14.0, 6.0}));
+  EXPECT_TRUE(op.in_columns());
+  EXPECT_EQ(op.faults->loads, 2);
 }
 
 TEST(RollingSkeleton, TypeIdentityGivesTypedViews) {

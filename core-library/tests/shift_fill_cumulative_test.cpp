@@ -200,6 +200,7 @@ TEST(ShiftFillCumulative, ShiftQueueStaysWithinItsLimit) {
   const auto a = share_instruments({"a"});
   Shift op(3);
   for (int i = 0; i < 50; ++i) op.compute(a, std::vector{static_cast<double>(i)});
+  op.leave_columns();
   EXPECT_EQ(op.rolling_window.at("a").values.size(), 4u);
   EXPECT_EQ(op.rolling_window.at("a").values.capacity(), 4u);
 }
@@ -214,7 +215,7 @@ TEST(ShiftFillCumulative, ShiftStateWithLimitZeroFails) {
     SCOPED_TRACE(tick);
     EXPECT_FAILURE(MissingValueFailure, op.compute(a, std::vector{1.0}),
                    "missing value: the oldest entry of a window of length 0");
-    EXPECT_FALSE(op.rolling_window.in_columns());
+    EXPECT_FALSE(op.in_columns());
   }
 }
 
@@ -277,7 +278,7 @@ TEST(ShiftFillCumulative, ShiftStateTheColumnsRefuseKeepsItsOwnUpdate) {
   for (double x : {1.0, 2.0, 3.0, 4.0}) {
     const double expected = odd.update(x);
     EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{x}), {expected}));
-    EXPECT_FALSE(op.rolling_window.in_columns());
+    EXPECT_FALSE(op.in_columns());
   }
   EXPECT_EQ(op.rolling_window.at("a").values.size(), 3u);
   EXPECT_EQ(op.rolling_window.at("a").values.front(), 2.0);

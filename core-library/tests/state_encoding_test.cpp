@@ -494,8 +494,14 @@ ValueVector step(OperatorStates& ops, const testing::Tick& tick) {
   return ops.state ? ops.state->compute(tick.list, tick.x) : ops.state2->compute(tick.list, tick.x, tick.y);
 }
 
-Bytes encode_states(const OperatorKind& kind, const OperatorStates& ops) {
-  return ops.state ? encode_operator_state(kind, *ops.state) : encode_operator_state(kind, *ops.state2);
+// The operator's encoding, its states out of the column form first.
+Bytes encode_states(const OperatorKind& kind, OperatorStates& ops) {
+  if (ops.state) {
+    ops.state->leave_columns();
+    return encode_operator_state(kind, *ops.state);
+  }
+  ops.state2->leave_columns();
+  return encode_operator_state(kind, *ops.state2);
 }
 
 bool bitwise_equal(const ValueVector& a, const ValueVector& b) {

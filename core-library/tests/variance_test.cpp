@@ -33,8 +33,8 @@ std::unique_ptr<RollingOperator> make(bool std_dev, std::uint64_t window, std::u
 }
 
 bool in_columns(RollingOperator& op) {
-  if (auto* var = op.as_any_mut<RollingVar>()) return var->rolling_window.in_columns();
-  return op.as_any_mut<RollingStd>()->rolling_window.in_columns();
+  if (auto* var = op.as_any_mut<RollingVar>()) return var->in_columns();
+  return op.as_any_mut<RollingStd>()->in_columns();
 }
 
 // Which form a test's ticks run in: the per-state form (a fresh list every tick, which
@@ -199,6 +199,7 @@ TEST(RollingVariance, EqualValuesAfterRemovalsGiveZeroAndKeepTheRawMoments) {
   RollingStd sd(3, 1, 0, 1);
   const ValueVector v = run_single(var, inputs);
   const ValueVector s = run_single(sd, inputs);
+  var.leave_columns();
   const RollingVarState& state = var.rolling_window.at("a");
   ASSERT_LT(state.m2, 0.0) << "the fixture no longer rounds below zero";
   EXPECT_EQ(std::bit_cast<std::uint64_t>(v.back()), std::bit_cast<std::uint64_t>(0.0));
@@ -444,7 +445,7 @@ TEST(RollingVariance, StateTheColumnsRefuseKeepsItsOwnUpdate) {
         out = t % 2 == 0 ? std::sqrt(expected.update(inputs[t])) : std::sqrt(expected.variance());
       }
       EXPECT_TRUE(same_bits(op->compute(a, std::vector{inputs[t]}), ValueVector{out})) << "tick " << t;
-      EXPECT_FALSE(states.in_columns());
+      EXPECT_FALSE(states.lent());
     }
     EXPECT_EQ(states.at("a").count, expected.count);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(states.at("a").m2), std::bit_cast<std::uint64_t>(expected.m2));

@@ -23,17 +23,9 @@ OwnedRef construct(PyTypeObject* type, std::string ident, tarq::InstrumentList i
 }
 
 // The shared buffers are allocated before the lock is taken: a failure while a node is
-// locked poisons it, and an allocation failure is no reason to.
-//
-// A list equal to the one the node holds changes nothing, so the node keeps the list it
-// already shares. Callers often pass the whole universe every tick; keeping the same
-// list object lets every streaming operator below recognise it and reuse the positions
-// it resolved, instead of hashing every name again.
+// locked poisons it, and an allocation failure is no reason to. (A list equal to the
+// node's own is dropped by the node, which keeps the list it shares.)
 void set_instrument_list(const tarq::NodeRef& node, tarq::InstrumentList instruments) {
-  {
-    auto lock = node.lock();
-    if (lock->instruments && *lock->instruments == instruments) return;
-  }
   tarq::SharedInstruments shared = tarq::share_instruments(std::move(instruments));
   auto lock = node.lock();
   lock->set_instrument_list(std::move(shared));

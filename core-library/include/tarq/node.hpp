@@ -47,7 +47,13 @@ struct Node {
   static Node new_data(std::string ident, SharedInstruments instruments, SharedValues values);
 
   void set_value(SharedValues new_values) noexcept { values = std::move(new_values); }
-  void set_instrument_list(SharedInstruments list) noexcept { instruments = std::move(list); }
+  // A list equal to the node's own keeps the one it has: the operators downstream know a
+  // stable universe by the identity of the list they are handed, so a caller that builds
+  // a new list every tick still gets their fast path.
+  void set_instrument_list(SharedInstruments list) noexcept {
+    if (instruments && list && instruments != list && *instruments == *list) return;
+    instruments = std::move(list);
+  }
 
   // The operations below are called with this node's lock held by the caller; they
   // lock each child while they work on it (parent before child). None of them recurses:

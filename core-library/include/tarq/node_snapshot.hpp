@@ -35,11 +35,12 @@ struct Cache {
   }
 };
 
-// The record of `node`; the caller holds its lock, and the node is not changed.
-// Failures: an operator in a slot that the node's type does not fill ("unknown node
-// type: " and the type's name); an operator of another type than the node's
-// (MissingValueFailure).
-Cache snapshot_node_state(const Node& node);
+// The record of `node`; the caller holds its lock. Nothing an observer of the node can
+// see changes, but its operators' states leave their column form (which is why the node
+// is not const). Failures: an operator in a slot that the node's type does not fill
+// ("unknown node type: " and the type's name); an operator of another type than the
+// node's (MissingValueFailure); no memory to write a column form back (Failure).
+Cache snapshot_node_state(Node& node);
 
 // What a record will install into a node: decoded and checked, not yet applied.
 struct PreparedRestore {

@@ -63,6 +63,10 @@ class RollingOperator : public OperatorIdentity<RollingOperator> {
   virtual ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) = 0;
   // Look-back length in ticks.
   virtual std::uint64_t lookback() const noexcept = 0;
+  // Moves the states out of the column form that compute() may have left them in, so
+  // that they can be read (encoded, inspected). Fails with Failure, the states staying
+  // whole in the form, when there is no memory to write them back.
+  virtual void leave_columns() = 0;
 };
 
 class RollingOperator2 : public OperatorIdentity<RollingOperator2> {
@@ -73,6 +77,7 @@ class RollingOperator2 : public OperatorIdentity<RollingOperator2> {
   virtual ValueVector compute(const SharedInstruments& instruments, std::span<const double> values,
                               std::span<const double> values2) = 0;
   virtual std::uint64_t lookback() const noexcept = 0;
+  virtual void leave_columns() = 0;
 };
 
 }  // namespace tarq

@@ -1,358 +1,23 @@
 #pragma once
-// The machinery every streaming operator type plugs into: the per-instrument map
-// `rolling_window`, the feeding of instruments absent from a tick, the main loop over
-// the tick's instrument list and the calc_freq gate. A concrete type supplies only its
-// inner state (update rule and output rule) and its parameters.
-//
-// Per tick x node x instrument this is the hot path of the product. The map only grows,
-// so the positions of a list resolve to the same inner states for as long as the list
-// and the map's keys stay the same: InstrumentStates caches those positions and the set
-// of absent instruments, keyed on the identity of the shared list, and a tick over the
-// same list as the previous one does no hashing and builds no set.
+// The machinery every streaming operator type plugs into: the loops over the tick's
+// instrument list, the feeding of instruments absent from a tick and the calc_freq gate.
+// A concrete type supplies only its inner state (update rule and output rule) and its
+// parameters. The per-instrument map `rolling_window` is InstrumentStates
+// (instrument_states.hpp); the column form and its interface are in column_form.hpp,
+// and the run below decides, tick by tick, whether the states are in it.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
+#include "tarq/column_form.hpp"
 #include "tarq/failure.hpp"
+#include "tarq/instrument_states.hpp"
 #include "tarq/rolling_operator.hpp"
 #include "tarq/vectors.hpp"
 
 namespace tarq {
-
-// A state type may also offer a column form, `using Columns = C;`, for the ticks of a
-// stable universe: C holds every state of an operator field by field, one array per
-// field across the instruments, so that a tick advances them all in one pass, several
-// instruments per vector instruction, with the same rounded operations per instrument
-// as the state's own update. C provides
-//   bool load(std::span<Inner> states);        // takes the states' figures; false (and
-//                                              //   nothing taken) when one cannot be held
-//   void tick(const double* x..., double* out);  // feeds state i x[i]; may throw
-//                                              //   std::bad_alloc, before any change
-//   void report(double* out) const noexcept;   // the states' current outputs
-//   void store(std::span<Inner> states) const;  // writes the figures back; all or
-//                                              //   nothing, may throw std::bad_alloc
-template <class Inner>
-concept HasColumns = requires { typename Inner::Columns; };
-
-namespace detail {
-struct NoColumns {};
-template <class Inner>
-struct ColumnsOf {
-  using type = NoColumns;
-};
-template <HasColumns Inner>
-struct ColumnsOf<Inner> {
-  using type = typename Inner::Columns;
-};
-}  // namespace detail
-
-// The per-instrument states of one operator: a map from instrument name to inner state.
-//
-// The states sit contiguously in one vector, in the order their instruments were first
-// seen, and a hash map leads from a name to its index; that order is also the map's
-// iteration order. Entries are never removed, so an index, once given, names the same
-// state for the life of the operator, and the positions of a list resolve to the same
-// indices for as long as the list stays the same: the cache below keeps them, with the
-// indices of the absent instruments, keyed on the identity of the shared list. A tick
-// over the same list as the previous one does no hashing and builds no set, and on a
-// stable universe it walks the states in memory order.
-//
-// For a type with a column form, the states move into it on the second tick in a row
-// over the same list, when that list has a state for every position and names none
-// twice (see columns_for), and stay there while such ticks follow. Meanwhile the states in the vector are out of
-// date: every access to them writes the columns back first (settle), so that nothing
-// outside sees the difference.
-template <class Inner>
-class InstrumentStates {
- public:
-  using Index = std::uint32_t;
-  static constexpr Index kNone = UINT32_MAX;
-  using Columns = typename detail::ColumnsOf<Inner>::type;
-
-  InstrumentStates() = default;
-  // A copy gets the entries only: the cache belongs to the source's list binding.
-  InstrumentStates(const InstrumentStates& other) : states_((other.settle(), other.states_)) { rebuild_index(other); }
-  InstrumentStates& operator=(const InstrumentStates& other) {
-    if (this != &other) {
-      InstrumentStates copy(other);
-      *this = std::move(copy);
-    }
-    return *this;
-  }
-  InstrumentStates(InstrumentStates&&) noexcept = default;
-  InstrumentStates& operator=(InstrumentStates&&) noexcept = default;
-
-  std::size_t size() const noexcept { return states_.size(); }
-  bool empty() const noexcept { return states_.empty(); }
-  bool contains(std::string_view name) const { return index_.contains(std::string(name)); }
-  // The state of `name`; throws std::out_of_range when there is none.
-  const Inner& at(std::string_view name) const {
-    settle();
-    return states_[index_.at(std::string(name))];
-  }
-
-  // Calls f(name, state) on every entry, in first-sight order.
-  template <class F>
-  void for_each_entry(F&& f) const {
-    settle();
-    for (std::size_t i = 0; i < states_.size(); ++i) f(*names_[i], states_[i]);
-  }
-
-  // Adds an entry between ticks (when rebuilding decoded states). Returns false, and
-  // changes nothing, when the name has an entry already.
-  bool insert(std::string name, Inner state) {
-    forget_list();
-    return add(std::move(name), [&] { return std::move(state); }) != kNone;
-  }
-
-  // Calls f on every inner state, mutably (for example to empty them all on a reset
-  // tick). The entries and their names stay, and so does the cache.
-  template <class F>
-  void for_each_state(F&& f) {
-    settle();
-    columns_refused_ = false;
-    for (Inner& state : states_) f(state);
-  }
-
-  // Makes `list` the tick's list. The same shared list as last time keeps the cache.
-  void bind(const SharedInstruments& list) {
-    if (list_ && list.get() == list_.get()) {
-      same_list_ = true;
-      return;
-    }
-    same_list_ = false;
-    positions_checked_ = false;
-    // Unbound until the slots are rebuilt: a failed allocation must not leave the new
-    // list paired with the old list's slots.
-    list_.reset();
-    absent_known_ = false;
-    direct_ = 0;
-    const SharedInstruments& bound = list ? list : empty_list();
-    slots_.assign(bound->size(), kNone);
-    if (!index_.empty()) {
-      for (std::size_t i = 0; i < slots_.size(); ++i) {
-        auto it = index_.find((*bound)[i]);
-        if (it != index_.end()) slots_[i] = it->second;
-      }
-    }
-    list_ = bound;
-    extend_direct();
-  }
-
-  // The number of leading positions of the bound list whose state is the one at the
-  // same index: list position i < direct() is state(i), with no slot to look up. A list
-  // whose instruments got their states in list order (the usual case: a stable
-  // universe) is direct in full.
-  std::size_t direct() const noexcept { return direct_; }
-  Inner* states() {
-    settle();
-    return states_.data();
-  }
-  // The slot of every position of the bound list (kNone: no state found yet); find()
-  // fills them in.
-  const Index* slots() const noexcept { return slots_.data(); }
-
-  // The indices of the entries whose names occur nowhere in the bound list. Entries
-  // inserted while this list is bound come from the list itself, so the answer stays
-  // right until another list is bound.
-  std::span<const Index> absent() {
-    if (!absent_known_) {
-      absent_.clear();
-      if (!states_.empty()) {
-        std::vector<bool> listed(states_.size(), false);
-        for (Index slot : slots_) {
-          if (slot != kNone) listed[slot] = true;
-        }
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-          if (!listed[i]) absent_.push_back(static_cast<Index>(i));
-        }
-      }
-      absent_known_ = true;
-    }
-    return absent_;
-  }
-
-  // The index of list position i, or kNone when the instrument has no entry yet.
-  Index find(std::size_t i) {
-    Index& slot = slots_[i];
-    if (slot == kNone) {
-      auto it = index_.find((*list_)[i]);
-      if (it != index_.end()) {
-        slot = it->second;
-        positions_checked_ = false;
-      }
-    }
-    return slot;
-  }
-
-  // The index of list position i, inserting make() under a copy of the name first.
-  template <class Make>
-  Index find_or_insert(std::size_t i, Make&& make) {
-    const Index found = find(i);
-    if (found != kNone) return found;
-    const Index index = add((*list_)[i], make);
-    slots_[i] = index;
-    positions_checked_ = false;
-    if (i == direct_) extend_direct();
-    return index;
-  }
-
-  Inner& state(Index index) {
-    settle();
-    return states_[index];
-  }
-  const Inner& state(Index index) const {
-    settle();
-    return states_[index];
-  }
-
-  // The column form, for a tick that feeds every state once: each listed position its
-  // own state (no name without one, no name twice), every absent state NaN. The bound
-  // list must also have been the previous tick's (on a universe that changes every tick,
-  // moving the states back and forth would cost more than it gains), and every input as
-  // long as it (a report passes no sizes). The states move into make()'s columns when
-  // they are not there yet. nullptr when the tick is not such a tick, or the states do
-  // not fit the column form; the states are then back in the vector.
-  template <class Make, class... Sizes>
-  Columns* columns_for(Make&& make, Sizes... sizes) {
-    if constexpr (HasColumns<Inner>) {
-      const std::size_t n = slots_.size();
-      const bool every_state_once =
-          same_list_ && !states_.empty() && ((sizes == n) && ...) && every_position_has_its_own_state();
-      if (!every_state_once) {
-        settle();
-        return nullptr;
-      }
-      if (!columns_) {
-        if (columns_refused_) return nullptr;
-        // The column form is a second copy of the states: without the memory for it,
-        // the tick runs on the states themselves, as it would have without it.
-        try {
-          auto columns = std::make_unique<Columns>(make());
-          if (!columns->load(std::span<Inner>(states_))) {
-            columns_refused_ = true;
-            return nullptr;
-          }
-          columns_ = std::move(columns);
-        } catch (const std::bad_alloc&) {
-          columns_refused_ = true;
-          return nullptr;
-        }
-      }
-      return columns_.get();
-    } else {
-      return nullptr;
-    }
-  }
-  // Whether list position i is state i for every position, and there are no other
-  // states: the column form's inputs and outputs are then the list's own.
-  bool list_is_states() const noexcept { return direct_ == slots_.size() && direct_ == states_.size(); }
-
-  // Whether the states are in the column form now.
-  bool in_columns() const noexcept { return columns_ != nullptr; }
-
-  // Writes the column form back into the states, if they are in it. Const, as the
-  // columns are the states' figures while they exist: writing them back changes
-  // nothing an observer can see. An operator is used by one thread at a time (its
-  // node's lock), so no reader races this.
-  void settle() const {
-    if constexpr (HasColumns<Inner>) {
-      if (columns_) {
-        columns_->store(std::span<Inner>(states_));
-        columns_.reset();
-      }
-    }
-  }
-
-  const InstrumentList& list() const noexcept { return *list_; }
-
- private:
-  static const SharedInstruments& empty_list() {
-    static const SharedInstruments empty = std::make_shared<const InstrumentList>();
-    return empty;
-  }
-  // Adds an entry for `name` whose state make() builds, and returns its index; kNone when
-  // the name has an entry already. A failure leaves the entries as they were.
-  template <class Name, class Make>
-  Index add(Name&& name, Make&& make) {
-    settle();
-    columns_refused_ = false;
-    if (states_.size() >= kNone) throw Failure("too many instruments in one operator");
-    const auto index = static_cast<Index>(states_.size());
-    auto [it, inserted] = index_.try_emplace(std::forward<Name>(name), index);
-    if (!inserted) return kNone;
-    try {
-      states_.push_back(make());
-      names_.push_back(&it->first);
-    } catch (...) {
-      if (states_.size() > index) states_.pop_back();
-      index_.erase(it);
-      throw;
-    }
-    return index;
-  }
-  void rebuild_index(const InstrumentStates& other) {
-    index_.reserve(other.index_.size());
-    names_.reserve(other.names_.size());
-    for (std::size_t i = 0; i < other.names_.size(); ++i) {
-      auto it = index_.emplace(*other.names_[i], static_cast<Index>(i)).first;
-      names_.push_back(&it->first);
-    }
-  }
-  // Whether every slot of the bound list is known and no two are the same; worked out
-  // once per binding, and again after a slot is filled.
-  bool every_position_has_its_own_state() {
-    if (!positions_checked_) {
-      own_states_ = true;
-      std::vector<bool> taken(states_.size(), false);
-      for (Index slot : slots_) {
-        if (slot == kNone || taken[slot]) {
-          own_states_ = false;
-          break;
-        }
-        taken[slot] = true;
-      }
-      positions_checked_ = true;
-    }
-    return own_states_;
-  }
-  // Slots, once known, never change while the list is bound, so the direct prefix only
-  // grows.
-  void extend_direct() noexcept {
-    while (direct_ < slots_.size() && slots_[direct_] == direct_) ++direct_;
-  }
-  void forget_list() noexcept {
-    direct_ = 0;
-    list_.reset();
-    slots_.clear();
-    absent_.clear();
-    absent_known_ = false;
-  }
-
-  mutable std::vector<Inner> states_;  // first-sight order; mutable for settle() only
-  std::unordered_map<std::string, Index> index_;     // name -> index into states_
-  std::vector<const std::string*> names_;            // names_[i]: the key of states_[i]
-  SharedInstruments list_;       // held, so its address cannot be reused by another list
-  std::vector<Index> slots_;     // index per list position, kNone until it exists
-  std::vector<Index> absent_;    // indices of entries not in the list
-  std::size_t direct_ = 0;       // leading positions i whose slot is i
-  bool absent_known_ = false;
-  bool same_list_ = false;       // the last bind() found the list already bound
-  bool positions_checked_ = false;  // own_states_ is up to date
-  bool own_states_ = false;         // see every_position_has_its_own_state()
-  // While set, the states' figures are here and not in states_ (see settle()).
-  mutable std::unique_ptr<Columns> columns_;
-  bool columns_refused_ = false;  // the states did not fit the column form when last tried
-};
 
 // The calc_freq gate: counts this call, then tells whether the tick is fed. With
 // calc_freq f >= 2 the fed calls are those bringing calc_count to 1, f + 1, 2f + 1, ...
@@ -385,6 +50,13 @@ inline bool calc_freq_admits(std::uint64_t calc_freq, std::uint64_t& calc_count)
 //                                                  //   as an output rule of its own)
 // and its compute() calls run_skeleton, run_listed or report_current.
 //
+// The states are in the column form (a type with one) from the second tick in a row over
+// the same list that gives every listed position its own state, for as long as such
+// ticks follow: each run decides whether its tick goes in columns or leaves them. Between
+// runs the states may still be there; whatever reads them from outside a run calls
+// leave_columns() first (the map refuses access to states its column form holds): the
+// node's snapshot does, before it encodes the operator.
+//
 // The loops are templates instantiated where a type defines compute(), next to its
 // inner update, so that the update is inlined into the loop over the instruments.
 template <class Derived, class Inner, class Interface>
@@ -394,6 +66,11 @@ class PerInstrumentOperator : public Interface {
   using States = InstrumentStates<Inner>;
 
   OperatorTypeId type_id() const noexcept override { return &Derived::type_tag; }
+
+  // Writes the column form back into the states, if they are in it. Fails (the states
+  // staying in the form, whole) when writing back needs memory there is none of.
+  void leave_columns() override { column_form_.leave(rolling_window); }
+  bool in_columns() const noexcept { return column_form_.holds(); }
 
   States rolling_window;
 
@@ -409,7 +86,7 @@ class PerInstrumentOperator : public Interface {
     // pass over the column form.
     if constexpr (HasColumns<Inner>) {
       static_assert(!requires(Derived& d) { d.before_feed(); }, "the column form runs no before_feed()");
-      if (auto* columns = rolling_window.columns_for([this] { return new_columns(); }, inputs.size()...)) {
+      if (auto* columns = columns_for_tick(inputs.size()...)) {
         const std::size_t n = rolling_window.list().size();
         ValueVector out(n);
         if (rolling_window.list_is_states()) {
@@ -445,6 +122,7 @@ class PerInstrumentOperator : public Interface {
   template <class... Inputs>
   ValueVector run_listed(const SharedInstruments& list, Inputs... inputs) {
     rolling_window.bind(list);
+    leave_columns();
     return feed_listed(inputs...);
   }
 
@@ -455,7 +133,7 @@ class PerInstrumentOperator : public Interface {
     const std::size_t n = rolling_window.list().size();
     ValueVector out(n);
     if constexpr (HasColumns<Inner>) {
-      if (auto* columns = rolling_window.columns_for([this] { return new_columns(); })) {
+      if (auto* columns = columns_for_tick()) {
         if (rolling_window.list_is_states()) {
           columns->report(out.data());
         } else {
@@ -469,6 +147,22 @@ class PerInstrumentOperator : public Interface {
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = derived().report(state_at(i));
     return out;
+  }
+
+  // The run's decision for this tick: the column form, for a tick that feeds every state
+  // once (each listed position its own state, every absent state NaN) over the list of
+  // the previous tick (on a universe that changes every tick, moving the states back and
+  // forth would cost more than it gains), with every input as long as the list (a report
+  // passes no sizes). The states enter the form if they are not in it yet. Otherwise,
+  // or when they do not fit the form, nullptr, and the states are out of it.
+  template <class... Sizes>
+  typename ColumnForm<Inner>::Columns* columns_for_tick(Sizes... sizes) {
+    [[maybe_unused]] const std::size_t n = rolling_window.list().size();
+    if (((sizes == n) && ...) && rolling_window.stable_list()) {
+      return column_form_.enter(rolling_window, [this] { return new_columns(); });
+    }
+    leave_columns();
+    return nullptr;
   }
 
   // Most updates wait on memory, not on arithmetic: over thousands of instruments a
@@ -504,7 +198,7 @@ class PerInstrumentOperator : public Interface {
     if constexpr (requires(const Derived& d) { d.make_columns(); }) {
       return derived().make_columns();
     } else {
-      return typename States::Columns{};
+      return typename ColumnForm<Inner>::Columns{};
     }
   }
 
@@ -521,6 +215,8 @@ class PerInstrumentOperator : public Interface {
   }
 
  private:
+  ColumnForm<Inner> column_form_;
+
   Derived& derived() noexcept { return static_cast<Derived&>(*this); }
   const Derived& derived() const noexcept { return static_cast<const Derived&>(*this); }
 
