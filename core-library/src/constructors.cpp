@@ -67,7 +67,9 @@ void check_operator(const NodeType& kind, const OperatorStates& states) {
 namespace {
 
 struct ConstructionKey {
+  // The tag, the parameters, a constant's number and up to three inputs.
   static constexpr std::size_t kMaxParts = 10;
+  static_assert(1 + kMaxPayloadParameters + 1 + 3 <= kMaxParts);
   std::array<std::uint64_t, kMaxParts> parts{};
   std::size_t size = 0;
 
@@ -93,37 +95,13 @@ ConstructionKey construction_key(const NodeType& kind, std::initializer_list<Nod
                                  const ValueVector& initial_values) {
   ConstructionKey key;
   key.add(static_cast<std::uint64_t>(kind.tag()));
-  std::visit(
-      [&key](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, PowPayload>) {
-          key.add(static_cast<std::uint64_t>(p.n));
-        } else if constexpr (std::is_same_v<P, ReplacePayload>) {
-          key.add(std::bit_cast<std::uint64_t>(p.to_replace));
-          key.add(std::bit_cast<std::uint64_t>(p.value));
-        } else if constexpr (std::is_same_v<P, WindowPayload>) {
-          key.add(p.window);
-          key.add(p.min_periods);
-        } else if constexpr (std::is_same_v<P, WindowFreqPayload>) {
-          key.add(p.window);
-          key.add(p.min_periods);
-          key.add(p.calc_freq);
-        } else if constexpr (std::is_same_v<P, WindowDdofPayload>) {
-          key.add(p.window);
-          key.add(p.min_periods);
-          key.add(static_cast<std::uint64_t>(p.ddof));
-        } else if constexpr (std::is_same_v<P, StdPayload>) {
-          key.add(p.window);
-          key.add(p.min_periods);
-          key.add(static_cast<std::uint64_t>(p.ddof));
-          key.add(p.calc_freq);
-        } else if constexpr (std::is_same_v<P, ResetFreqPayload>) {
-          key.add(p.reset_freq);
-        } else if constexpr (std::is_same_v<P, PeriodsPayload>) {
-          key.add(p.periods);
-        }
-      },
-      kind.payload());
+  for_each_parameter(kind.payload(), [&key](auto v) {
+    if constexpr (std::is_floating_point_v<decltype(v)>) {
+      key.add(std::bit_cast<std::uint64_t>(v));
+    } else {
+      key.add(static_cast<std::uint64_t>(v));
+    }
+  });
   if (!initial_values.empty()) key.add(std::bit_cast<std::uint64_t>(initial_values.front()));
   for (const NodeRef& input : inputs) key.add(reinterpret_cast<std::uintptr_t>(input.identity()));
   return key;

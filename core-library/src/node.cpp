@@ -1,8 +1,9 @@
 // The node record, its handle and lock, and the graph walks: key, evaluation, reset,
 // look-back and use counts.
 //
-// Every walk goes down from a node whose lock its caller holds, locking each node it
-// enters while it works below it, parent before child. The walks are iterative: the
+// Every walk is one walk (walk_below) with its own steps on entering and leaving a
+// node. It goes down from a node whose lock its caller holds, locking each node it
+// enters while it works below it, parent before child. It is iterative: the
 // path from the starting node to the current one lives on the heap (LockedPath), so a
 // chain of any depth runs on the machine stack of any thread, the engine's workers'
 // included. Releasing a node is iterative for the same reason (~NodeCell).
@@ -184,6 +185,35 @@ class LockedPath {
   ScratchVector<Step> steps_;
 };
 
+// The walk every graph operation below takes. From `start`, whose lock the caller
+// holds, it visits the children of the node it is at in order, each under its lock
+// (parent before child):
+//   enter(handle, child)   with the child locked: true to go below it (the child stays
+//                          locked until the walk leaves it), false to pass it by (it is
+//                          unlocked at once);
+//   leave(node, at_start)  once every child of node has been visited, node still
+//                          locked; at_start tells the starting node, after which the
+//                          walk ends.
+// A failure thrown by either releases the path's locks deepest first (LockedPath).
+template <class Enter, class Leave>
+void walk_below(Node& start, Enter&& enter, Leave&& leave) {
+  LockedPath path(start);
+  for (;;) {
+    Node& node = path.node();
+    std::size_t& next = path.next();
+    if (next < node.children.size()) {
+      const NodeRef& handle = node.children[next++];
+      NodeLock child = handle.lock();
+      if (enter(handle, *child)) path.descend(std::move(child));
+      continue;
+    }
+    const bool at_start = path.at_start();
+    leave(node, at_start);
+    if (at_start) return;
+    path.ascend();
+  }
+}
+
 }  // namespace
 
 // ---- key ---------------------------------------------------------------------------
@@ -193,23 +223,16 @@ class LockedPath {
 // only into children whose key is still empty.
 const std::string& Node::get_key() {
   if (!key.empty()) return key;
-  LockedPath path(*this);
-  for (;;) {
-    Node& node = path.node();
-    std::size_t& next = path.next();
-    if (next < node.children.size()) {
-      NodeLock child = node.children[next++].lock();
-      if (child->key.empty()) path.descend(std::move(child));
-      continue;
-    }
-    const std::string_view head =
-        node.kind.tag() == NodeTag::constant ? std::string_view(node.name) : node.kind.name();
-    std::string text = expression_text(head, node.children);
-    append_payload_parameters(text, node.kind.payload());
-    node.key = sha1_hex(text);
-    if (path.at_start()) return key;
-    path.ascend();
-  }
+  walk_below(
+      *this, [](const NodeRef&, Node& child) { return child.key.empty(); },
+      [](Node& node, bool) {
+        const std::string_view head =
+            node.kind.tag() == NodeTag::constant ? std::string_view(node.name) : node.kind.name();
+        std::string text = expression_text(head, node.children);
+        append_payload_parameters(text, node.kind.payload());
+        node.key = sha1_hex(text);
+      });
+  return key;
 }
 
 // ---- evaluation --------------------------------------------------------------------
@@ -232,28 +255,24 @@ SharedValues Node::eval() {
     return values;
   }
   ScratchVector<SharedValues> inputs;
-  LockedPath path(*this);
-  for (;;) {
-    Node& node = path.node();
-    std::size_t& next = path.next();
-    if (next < node.children.size()) {
-      NodeLock child = node.children[next++].lock();
-      if (child->evaluated || child->children.empty()) {
-        child->evaluated = true;
-        inputs->push_back(child->values);
-      } else {
-        path.descend(std::move(child));
-      }
-      continue;
-    }
-    const std::size_t n = node.children.size();
-    node.compute_tick(std::span<const SharedValues>(*inputs).last(n));
-    node.evaluated = true;
-    inputs->resize(inputs->size() - n);
-    if (path.at_start()) return values;
-    inputs->push_back(node.values);
-    path.ascend();
-  }
+  walk_below(
+      *this,
+      [&inputs](const NodeRef&, Node& child) {
+        if (child.evaluated || child.children.empty()) {
+          child.evaluated = true;
+          inputs->push_back(child.values);
+          return false;
+        }
+        return true;
+      },
+      [&inputs](Node& node, bool at_start) {
+        const std::size_t n = node.children.size();
+        node.compute_tick(std::span<const SharedValues>(*inputs).last(n));
+        node.evaluated = true;
+        inputs->resize(inputs->size() - n);
+        if (!at_start) inputs->push_back(node.values);
+      });
+  return values;
 }
 
 void Node::compute_tick(std::span<const SharedValues> in) {
@@ -314,21 +333,14 @@ void Node::compute_tick(std::span<const SharedValues> in) {
 void Node::reset() {
   evaluated = false;
   if (children.empty()) return;
-  LockedPath path(*this);
-  for (;;) {
-    Node& node = path.node();
-    std::size_t& next = path.next();
-    if (next < node.children.size()) {
-      NodeLock child = node.children[next++].lock();
-      if (child->evaluated) {
-        child->evaluated = false;
-        if (!child->children.empty()) path.descend(std::move(child));
-      }
-      continue;
-    }
-    if (path.at_start()) return;
-    path.ascend();
-  }
+  walk_below(
+      *this,
+      [](const NodeRef&, Node& child) {
+        if (!child.evaluated) return false;
+        child.evaluated = false;
+        return !child.children.empty();
+      },
+      [](Node&, bool) {});
 }
 
 // ---- look-back ---------------------------------------------------------------------
@@ -358,28 +370,30 @@ struct LongestChild {
 std::int64_t Node::lookback() {
   std::unordered_map<const Node*, std::int64_t> memo;
   std::vector<LongestChild> longest(1);  // one per node of the path
-  LockedPath path(*this);
-  for (;;) {
-    Node& node = path.node();
-    std::size_t& next = path.next();
-    if (next < node.children.size()) {
-      NodeLock child = node.children[next++].lock();
-      if (auto it = memo.find(&*child); it != memo.end()) {
-        longest.back().take(it->second);
-      } else {
-        path.descend(std::move(child));
+  std::int64_t result = 0;
+  walk_below(
+      *this,
+      [&](const NodeRef&, Node& child) {
+        if (auto it = memo.find(&child); it != memo.end()) {
+          longest.back().take(it->second);
+          return false;
+        }
         longest.emplace_back();
-      }
-      continue;
-    }
-    // Look-backs add up in two's complement, as signed 64-bit counts of ticks.
-    const auto own = static_cast<std::int64_t>(static_cast<std::uint64_t>(longest.back().value) + own_lookback(node));
-    longest.pop_back();
-    if (path.at_start()) return own;
-    memo.emplace(&node, own);
-    path.ascend();
-    longest.back().take(own);
-  }
+        return true;
+      },
+      [&](Node& node, bool at_start) {
+        // Look-backs add up in two's complement, as signed 64-bit counts of ticks.
+        const auto own =
+            static_cast<std::int64_t>(static_cast<std::uint64_t>(longest.back().value) + own_lookback(node));
+        longest.pop_back();
+        if (at_start) {
+          result = own;
+          return;
+        }
+        memo.emplace(&node, own);
+        longest.back().take(own);
+      });
+  return result;
 }
 
 // ---- use counts --------------------------------------------------------------------
@@ -397,32 +411,32 @@ struct SubGraph {
     std::unordered_map<const Node*, std::uint32_t> index;
     std::vector<std::vector<std::uint32_t>> edges(1);  // per node of the path
     std::vector<const NodeRef*> handles(1, nullptr);   // per node of the path
-    LockedPath path(root);
-    for (;;) {
-      Node& node = path.node();
-      std::size_t& next = path.next();
-      if (next < node.children.size()) {
-        const NodeRef& handle = node.children[next++];
-        NodeLock child = handle.lock();
-        if (auto it = index.find(&*child); it != index.end()) {
-          edges.back().push_back(it->second);
-        } else {
-          path.descend(std::move(child));
-          edges.emplace_back().reserve(path.node().children.size());
+    std::uint32_t root_id = 0;
+    walk_below(
+        root,
+        [&](const NodeRef& handle, Node& child) {
+          if (auto it = index.find(&child); it != index.end()) {
+            edges.back().push_back(it->second);
+            return false;
+          }
+          edges.emplace_back().reserve(child.children.size());
           handles.push_back(&handle);
-        }
-        continue;
-      }
-      const auto id = static_cast<std::uint32_t>(kids.size());
-      kids.push_back(std::move(edges.back()));
-      refs.push_back(handles.back() ? *handles.back() : NodeRef());
-      edges.pop_back();
-      handles.pop_back();
-      if (path.at_start()) return id;
-      index.emplace(&node, id);
-      path.ascend();
-      edges.back().push_back(id);
-    }
+          return true;
+        },
+        [&](Node& node, bool at_start) {
+          const auto id = static_cast<std::uint32_t>(kids.size());
+          kids.push_back(std::move(edges.back()));
+          refs.push_back(handles.back() ? *handles.back() : NodeRef());
+          edges.pop_back();
+          handles.pop_back();
+          if (at_start) {
+            root_id = id;
+            return;
+          }
+          index.emplace(&node, id);
+          edges.back().push_back(id);
+        });
+    return root_id;
   }
 };
 

@@ -24,54 +24,24 @@ std::string expression_text(std::string_view head, std::span<const NodeRef> chil
 
 namespace {
 
-void append_parameter(std::string& text, std::uint64_t v) {
+// A parameter as the key text prints it: integers in decimal (signed ones with their
+// sign), numbers as append_double writes them.
+template <class T>
+void append_parameter(std::string& text, T v) {
   text.push_back('+');
-  append_integer(text, v);
-}
-void append_parameter(std::string& text, std::int64_t v) {
-  text.push_back('+');
-  append_integer(text, v);
-}
-void append_parameter(std::string& text, double v) {
-  text.push_back('+');
-  append_double(text, v);
+  if constexpr (std::is_floating_point_v<T>) {
+    append_double(text, v);
+  } else if constexpr (std::is_signed_v<T>) {
+    append_integer(text, std::int64_t{v});
+  } else {
+    append_integer(text, std::uint64_t{v});
+  }
 }
 
 }  // namespace
 
 void append_payload_parameters(std::string& text, const Payload& payload) {
-  std::visit(
-      [&text](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, PowPayload>) {
-          append_parameter(text, p.n);
-        } else if constexpr (std::is_same_v<P, ReplacePayload>) {
-          append_parameter(text, p.to_replace);
-          append_parameter(text, p.value);
-        } else if constexpr (std::is_same_v<P, WindowPayload>) {
-          append_parameter(text, p.window);
-          append_parameter(text, p.min_periods);
-        } else if constexpr (std::is_same_v<P, WindowFreqPayload>) {
-          append_parameter(text, p.window);
-          append_parameter(text, p.min_periods);
-          append_parameter(text, p.calc_freq);
-        } else if constexpr (std::is_same_v<P, WindowDdofPayload>) {
-          append_parameter(text, p.window);
-          append_parameter(text, p.min_periods);
-          append_parameter(text, std::int64_t{p.ddof});
-        } else if constexpr (std::is_same_v<P, StdPayload>) {
-          append_parameter(text, p.window);
-          append_parameter(text, p.min_periods);
-          append_parameter(text, std::int64_t{p.ddof});
-          append_parameter(text, p.calc_freq);
-        } else if constexpr (std::is_same_v<P, ResetFreqPayload>) {
-          append_parameter(text, std::uint64_t{p.reset_freq});
-        } else if constexpr (std::is_same_v<P, PeriodsPayload>) {
-          append_parameter(text, p.periods);
-        }
-        // Kernels and NoPayload print nothing.
-      },
-      payload);
+  for_each_parameter(payload, [&text](auto v) { append_parameter(text, v); });
 }
 
 }  // namespace tarq

@@ -3,15 +3,8 @@
 #include <array>
 #include <string>
 
+#include "operator_types.hpp"
 #include "tarq/failure.hpp"
-#include "tarq/operators/covariance.hpp"
-#include "tarq/operators/extremes.hpp"
-#include "tarq/operators/mean_sum.hpp"
-#include "tarq/operators/moments.hpp"
-#include "tarq/operators/rank.hpp"
-#include "tarq/operators/regression.hpp"
-#include "tarq/operators/shift_fill_cumulative.hpp"
-#include "tarq/operators/variance.hpp"
 
 namespace tarq {
 
@@ -54,15 +47,13 @@ constexpr StateCodec codec_of() {
           &decode_into_slot<T>};
 }
 
-const std::array kCodecs = {
-    codec_of<RollingMeanSum>(), codec_of<RollingMax>(),    codec_of<RollingMin>(),
-    codec_of<RollingArgMax>(),  codec_of<RollingArgMin>(), codec_of<ExpandingMax>(),
-    codec_of<ExpandingMin>(),   codec_of<RollingVar>(),    codec_of<RollingStd>(),
-    codec_of<RollingCov>(),     codec_of<RollingCorr>(),   codec_of<RollingSkew>(),
-    codec_of<RollingKurt>(),    codec_of<RollingRank>(),   codec_of<RollingSingleVariateRegressor>(),
-    codec_of<Shift>(),          codec_of<ForwardFill>(),   codec_of<CumulativeSum>(),
-    codec_of<CumulativeProduct>(),
-};
+template <class... Ops>
+constexpr std::array<StateCodec, sizeof...(Ops)> codecs_of(operator_types::TypeList<Ops...>) {
+  return {codec_of<Ops>()...};
+}
+
+// One codec per operator type of the operator table, from the same list.
+constexpr auto kCodecs = codecs_of(operator_types::StreamingOperators{});
 
 const StateCodec* find_codec(const OperatorKind& kind) noexcept {
   for (const StateCodec& c : kCodecs) {

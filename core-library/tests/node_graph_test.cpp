@@ -168,6 +168,54 @@ TEST(NodeRegistry, EqualExpressionsShareOneNode) {
   EXPECT_FALSE(make_add(x, s1).same_node(make_add(s1, x)));
 }
 
+// Every parameter of every payload kind tells nodes apart, in the key and in the memo of
+// repeated constructions alike. In each pair the first call runs first, so that a
+// parameter missing from the memo's key would hand the second call the first's node,
+// and one missing from the key text would let the registry find it.
+TEST(NodeRegistry, CallsOneParameterApartGiveTwoNodesAndEqualCallsOne) {
+  const NodeRef x = data("apart/x", {"a"}, {1});
+  const NodeRef y = data("apart/y", {"a"}, {2});
+  const NodeRef z = data("apart/z", {"a"}, {3});
+  struct Case {
+    const char* what;
+    std::function<NodeRef()> first, second;
+  };
+  const Case cases[] = {
+      {"unary kernel", [&] { return make_abs(x); }, [&] { return make_sign(x); }},
+      {"binary kernel", [&] { return make_sub(x, y); }, [&] { return make_mul(x, y); }},
+      {"ternary kernel", [&] { return make_filter(x, y, z); }, [&] { return make_clip(x, y, z); }},
+      {"no parameters", [&] { return make_ffill(x); }, [&] { return make_cumsum(x); }},
+      {"pow n", [&] { return make_pow(x, 2); }, [&] { return make_pow(x, -2); }},
+      {"replace to_replace", [&] { return make_replace(x, 1.0, 5.0); }, [&] { return make_replace(x, 2.0, 5.0); }},
+      {"replace to_replace's sign", [&] { return make_replace(x, 0.0, 5.0); }, [&] { return make_replace(x, -0.0, 5.0); }},
+      {"replace value", [&] { return make_replace(x, 1.0, 5.0); }, [&] { return make_replace(x, 1.0, 6.0); }},
+      {"window", [&] { return make_rolling_max(x, 5, 1); }, [&] { return make_rolling_max(x, 6, 1); }},
+      {"window min_periods", [&] { return make_rolling_rank(x, 5, 1); }, [&] { return make_rolling_rank(x, 5, 2); }},
+      {"two-input window", [&] { return make_rolling_single_variate(x, y, 5, 1, true); },
+       [&] { return make_rolling_single_variate(x, y, 5, 2, true); }},
+      {"freq window", [&] { return make_rolling_mean(x, 10, 1, 1); }, [&] { return make_rolling_mean(x, 11, 1, 1); }},
+      {"freq min_periods", [&] { return make_rolling_sum(x, 10, 1, 1); }, [&] { return make_rolling_sum(x, 10, 2, 1); }},
+      {"freq calc_freq", [&] { return make_rolling_mean(x, 10, 1, 1); }, [&] { return make_rolling_mean(x, 10, 1, 2); }},
+      {"ddof window", [&] { return make_rolling_var(x, 5, 1, 1); }, [&] { return make_rolling_var(x, 6, 1, 1); }},
+      {"ddof min_periods", [&] { return make_rolling_cov(x, y, 5, 1, 1); }, [&] { return make_rolling_cov(x, y, 5, 2, 1); }},
+      {"ddof", [&] { return make_rolling_corr(x, y, 5, 1, 1); }, [&] { return make_rolling_corr(x, y, 5, 1, -1); }},
+      {"std window", [&] { return make_rolling_std(x, 10, 2, 1, 1); }, [&] { return make_rolling_std(x, 12, 2, 1, 1); }},
+      {"std min_periods", [&] { return make_rolling_std(x, 10, 2, 1, 1); }, [&] { return make_rolling_std(x, 10, 3, 1, 1); }},
+      {"std ddof", [&] { return make_rolling_std(x, 10, 2, 1, 1); }, [&] { return make_rolling_std(x, 10, 2, 0, 1); }},
+      {"std calc_freq", [&] { return make_rolling_std(x, 10, 2, 1, 1); }, [&] { return make_rolling_std(x, 10, 2, 1, 2); }},
+      {"reset_freq", [&] { return make_expanding_min(x, 3); }, [&] { return make_expanding_min(x, 4); }},
+      {"periods", [&] { return make_shift(x, 1); }, [&] { return make_shift(x, 2); }},
+  };
+  for (const Case& c : cases) {
+    const NodeRef first = c.first();
+    EXPECT_TRUE(c.first().same_node(first)) << c.what;
+    const NodeRef second = c.second();
+    EXPECT_FALSE(second.same_node(first)) << c.what;
+    EXPECT_NE(key(second), key(first)) << c.what;
+    EXPECT_TRUE(c.second().same_node(second)) << c.what;
+  }
+}
+
 TEST(NodeRegistry, ConstantsArePerReferenceNode) {
   const NodeRef x = data("perref/x", {"a"}, {1});
   const NodeRef y = data("perref/y", {"a"}, {1});

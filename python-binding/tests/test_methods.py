@@ -396,6 +396,42 @@ def test_equal_calls_share_one_core_node(inputs, a, b, shared):
     assert inputs.shares_core(first, second) is shared
 
 
+# Each parameter of each payload kind changed on its own: (method, arguments, position of
+# the changed one, its other value).
+ONE_PARAMETER_APART = [
+    ("pow", (2,), 0, 3),
+    ("replace", (1.0, 5.0), 0, 2.0),
+    ("replace", (0.0, 5.0), 0, -0.0),
+    ("replace", (1.0, 5.0), 1, 6.0),
+    ("rolling_max", (5, 1), 0, 6),
+    ("rolling_rank", (5, 1), 1, 2),
+    ("rolling_ols", (OTHER, 5, 1), 2, 2),
+    ("rolling_mean", (10, 1, 1), 0, 11),
+    ("rolling_sum", (10, 1, 1), 1, 2),
+    ("rolling_mean", (10, 1, 1), 2, 2),
+    ("rolling_var", (5, 1, 1), 0, 6),
+    ("rolling_cov", (OTHER, 5, 1, 1), 2, 2),
+    ("rolling_corr", (OTHER, 5, 1, 1), 3, 0),
+    ("rolling_std", (10, 2, 1, 1), 0, 12),
+    ("rolling_std", (10, 2, 1, 1), 1, 3),
+    ("rolling_std", (10, 2, 1, 1), 2, 0),
+    ("rolling_std", (10, 2, 1, 1), 3, 2),
+    ("expanding_min", (3,), 0, 4),
+    ("shift", (1,), 0, 2),
+]
+
+
+@pytest.mark.parametrize("name, arguments, position, value", ONE_PARAMETER_APART)
+def test_calls_one_parameter_apart_are_two_nodes_and_equal_calls_one(inputs, name, arguments, position, value):
+    call = getattr(inputs.x, name)
+    given = inputs.resolve(arguments)
+    changed = [*given[:position], value, *given[position + 1:]]
+    first = call(*given)
+    assert inputs.shares_core(first, call(*given))
+    # The first call's node exists before the second call asks for its own.
+    assert not inputs.shares_core(first, call(*changed))
+
+
 def test_a_node_found_again_keeps_its_streaming_state(inputs):
     first = inputs.x.cumsum()
     assert first.eval() == [1.0, 4.0]

@@ -56,6 +56,45 @@ constexpr std::size_t reserve_count(std::uint64_t count) noexcept {
   return count < limit ? static_cast<std::size_t>(count) : limit;
 }
 
+namespace detail {
+
+// The unsigned integer as wide as T.
+template <class T>
+using SameWidthUnsigned =
+    std::conditional_t<sizeof(T) == 8, std::uint64_t,
+                       std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                          std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+
+template <class T>
+concept FixedWidth = (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_floating_point_v<T>;
+
+// The value of T stored little-endian at p, and its store: the one pair of byte-order
+// conversions that every fixed-width read and write goes through.
+template <FixedWidth T>
+T load_little_endian(const std::uint8_t* p) noexcept {
+  using U = SameWidthUnsigned<T>;
+  U bits = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&bits, p, sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
+  }
+  return std::bit_cast<T>(bits);
+}
+
+template <FixedWidth T>
+void store_little_endian(std::uint8_t* p, T value) noexcept {
+  using U = SameWidthUnsigned<T>;
+  const U bits = std::bit_cast<U>(value);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &bits, sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  }
+}
+
+}  // namespace detail
+
 // A fault in the input: its description names the fault and ends with its offset.
 class DecodeError : public OperationFailure {
  public:
@@ -86,18 +125,9 @@ class Reader {
     return {p, n};
   }
 
-  template <class T>
-    requires(std::is_integral_v<T> || std::is_floating_point_v<T>)
+  template <detail::FixedWidth T>
   T fixed() {
-    const std::uint8_t* p = take(sizeof(T)).data();
-    if constexpr (sizeof(T) == 1) {
-      return static_cast<T>(*p);
-    } else {
-      using U = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint16_t>>;
-      U bits = 0;
-      for (std::size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
-      return std::bit_cast<T>(bits);
-    }
+    return detail::load_little_endian<T>(take(sizeof(T)).data());
   }
 
   std::uint64_t u64() { return fixed<std::uint64_t>(); }
@@ -143,22 +173,9 @@ class Writer {
     pos_ += n;
   }
 
-  template <class T>
-    requires(std::is_integral_v<T> || std::is_floating_point_v<T>)
+  template <detail::FixedWidth T>
   void fixed(T value) {
-    if (sizeof(T) > size_ - pos_) overrun();
-    if constexpr (sizeof(T) == 1) {
-      data_[pos_] = static_cast<std::uint8_t>(value);
-    } else {
-      using U = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint16_t>>;
-      const U bits = std::bit_cast<U>(value);
-      if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(data_ + pos_, &bits, sizeof(T));
-      } else {
-        for (std::size_t i = 0; i < sizeof(T); ++i) data_[pos_ + i] = static_cast<std::uint8_t>(bits >> (8 * i));
-      }
-    }
-    pos_ += sizeof(T);
+    detail::store_little_endian(claim(sizeof(T)), value);
   }
 
   // The next n bytes of the output, to be filled by the caller (one bounds check for a
@@ -219,16 +236,8 @@ void store(std::uint8_t*& p, const T& value) {
     *p++ = value ? 1 : 0;
   } else if constexpr (std::is_enum_v<T>) {
     store(p, static_cast<std::uint32_t>(value));
-  } else if constexpr (std::is_integral_v<T> || std::is_floating_point_v<T>) {
-    using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
-                                 std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                    std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
-    const U bits = std::bit_cast<U>(value);
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(p, &bits, sizeof(T));
-    } else {
-      for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    }
+  } else if constexpr (detail::FixedWidth<T>) {
+    detail::store_little_endian(p, value);
     p += sizeof(T);
   } else {
     for_each_field(value, [&](const auto& field) { store(p, field); });
@@ -239,17 +248,8 @@ void store(std::uint8_t*& p, const T& value) {
 template <class T>
 void load(const std::uint8_t*& p, T& value) {
   static_assert(plain_v<T>);
-  if constexpr (std::is_integral_v<T> || std::is_floating_point_v<T>) {
-    using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
-                                 std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                    std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
-    U bits = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&bits, p, sizeof(T));
-    } else {
-      for (std::size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
-    }
-    value = std::bit_cast<T>(bits);
+  if constexpr (detail::FixedWidth<T>) {
+    value = detail::load_little_endian<T>(p);
     p += sizeof(T);
   } else {
     for_each_field(value, [&](auto& field) { load(p, field); });
@@ -413,98 +413,69 @@ struct Codec<std::optional<T>> {
   }
 };
 
-// A sequence: u64 count, then the elements in order.
-template <class T, class Allocator>
-struct Codec<std::vector<T, Allocator>> {
+// The elements of a sequence, oldest first.
+template <class T, class Allocator, class F>
+void for_each_element(const std::vector<T, Allocator>& v, F&& f) {
+  for (const T& e : v) f(e);
+}
+template <class T, class F>
+void for_each_element(const Ring<T>& ring, F&& f) {
+  ring.for_each(f);
+}
+
+// A sequence (a vector, or a ring as a queue): u64 count, then the elements in order,
+// oldest first wherever a ring's front stands. Reading appends at the back; a ring
+// keeps the growth bound its owner gave it.
+template <class Seq, class T>
+struct SequenceCodec {
   static constexpr std::size_t fixed_size = 0;
   static constexpr std::size_t min_size = 8;
   static constexpr bool plain = false;
-  static std::size_t size(const std::vector<T, Allocator>& v) {
+  static std::size_t size(const Seq& seq) {
     if constexpr (fixed_size_v<T> != 0) {
-      return 8 + v.size() * fixed_size_v<T>;
+      return 8 + seq.size() * fixed_size_v<T>;
     } else {
       std::size_t n = 8;
-      for (const T& e : v) n += encoded_size(e);
+      for_each_element(seq, [&](const T& e) { n += encoded_size(e); });
       return n;
     }
   }
-  static void write(Writer& w, const std::vector<T, Allocator>& v) {
-    w.u64(v.size());
+  static void write(Writer& w, const Seq& seq) {
+    w.u64(seq.size());
     if constexpr (fixed_size_v<T> != 0) {
-      std::uint8_t* p = w.claim(v.size() * fixed_size_v<T>);
-      for (const T& e : v) store(p, e);
+      std::uint8_t* p = w.claim(seq.size() * fixed_size_v<T>);
+      for_each_element(seq, [&](const T& e) { store(p, e); });
     } else {
-      for (const T& e : v) codec::write(w, e);
+      for_each_element(seq, [&](const T& e) { codec::write(w, e); });
     }
   }
-  static void read(Reader& r, std::vector<T, Allocator>& v) {
+  static void read(Reader& r, Seq& seq) {
     const std::uint64_t count = r.u64();
     r.expect_elements(count, min_size_v<T>);
-    v.clear();
-    v.reserve(reserve_count<T>(count));
+    seq.clear();
+    seq.reserve(reserve_count<T>(count));
     if constexpr (plain_v<T>) {
       const std::uint8_t* p = r.take(static_cast<std::size_t>(count) * fixed_size_v<T>).data();
       for (std::uint64_t i = 0; i < count; ++i) {
         T e{};
         load(p, e);
-        v.push_back(e);
+        seq.push_back(e);
       }
     } else {
       for (std::uint64_t i = 0; i < count; ++i) {
         T e{};
         codec::read(r, e);
-        v.push_back(std::move(e));
+        seq.push_back(std::move(e));
       }
     }
   }
 };
 
-// A queue: u64 count, then the elements oldest first, wherever the ring's front stands.
-// Reading appends at the back; the ring keeps the growth bound its owner gave it.
+template <class T, class Allocator>
+struct Codec<std::vector<T, Allocator>> : SequenceCodec<std::vector<T, Allocator>, T> {};
+
 template <class T>
-struct Codec<Ring<T>> {
-  static constexpr std::size_t fixed_size = 0;
-  static constexpr std::size_t min_size = 8;
-  static constexpr bool plain = false;
-  static std::size_t size(const Ring<T>& ring) {
-    if constexpr (fixed_size_v<T> != 0) {
-      return 8 + ring.size() * fixed_size_v<T>;
-    } else {
-      std::size_t n = 8;
-      ring.for_each([&](const T& e) { n += encoded_size(e); });
-      return n;
-    }
-  }
-  static void write(Writer& w, const Ring<T>& ring) {
-    w.u64(ring.size());
-    if constexpr (fixed_size_v<T> != 0) {
-      std::uint8_t* p = w.claim(ring.size() * fixed_size_v<T>);
-      ring.for_each([&](const T& e) { store(p, e); });
-    } else {
-      ring.for_each([&](const T& e) { codec::write(w, e); });
-    }
-  }
-  static void read(Reader& r, Ring<T>& ring) {
-    const std::uint64_t count = r.u64();
-    r.expect_elements(count, min_size_v<T>);
-    ring.clear();
-    ring.reserve(reserve_count<T>(count));
-    if constexpr (plain_v<T>) {
-      const std::uint8_t* p = r.take(static_cast<std::size_t>(count) * fixed_size_v<T>).data();
-      for (std::uint64_t i = 0; i < count; ++i) {
-        T e{};
-        load(p, e);
-        ring.push_back(e);
-      }
-    } else {
-      for (std::uint64_t i = 0; i < count; ++i) {
-        T e{};
-        codec::read(r, e);
-        ring.push_back(e);
-      }
-    }
-  }
-};
+struct Codec<Ring<T>> : SequenceCodec<Ring<T>, T> {};
 
 // A map from text: u64 count, then key and value per entry in the map's iteration order.
 // Reading inserts in the order read; a key read before is replaced.

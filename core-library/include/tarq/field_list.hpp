@@ -16,6 +16,13 @@ namespace tarq {
 template <class T>
 concept HasFieldList = requires { T::field_list(); };
 
+// Calls f on each member of `record` that `members` (a tuple of member pointers) names,
+// in the tuple's order.
+template <class T, class Members, class F>
+void for_each_member(T& record, const Members& members, F&& f) {
+  std::apply([&](auto... member) { (f(record.*member), ...); }, members);
+}
+
 // Calls f on every field of `record`, in declaration order.
 template <HasFieldList T, class F>
 void for_each_field(T& record, F&& f) {

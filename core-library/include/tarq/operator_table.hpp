@@ -32,7 +32,8 @@ struct OperatorKind {
   OperatorStates (*make)(const NodeType& kind);
 };
 
-// All nineteen, in a fixed order.
+// All nineteen, in the order of their first node type in TARQ_NODE_TYPES (node_type.hpp),
+// from which the table is built.
 std::span<const OperatorKind> operator_kinds() noexcept;
 // The kind of the operator that nodes of type `tag` hold; nullptr for a type that holds
 // none.
