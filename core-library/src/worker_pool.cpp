@@ -186,14 +186,8 @@ void WorkerPool::run_job(std::size_t count, Trampoline call, void* context, Poll
     for (std::size_t i = 0; i < wake; ++i) s.posted.notify_one();
   }
 
-  if (poll != nullptr) {
-    poll_until_ended(s, count, poll, poll_context);
-    if (!s.failed.load()) return;
-  } else {
-    const bool quick = spin_until(
-        [&] { return s.completed.load(std::memory_order_acquire) == count || s.failed.load(); }, kCallerSpin);
-    if (quick && !s.failed.load()) return;
-  }
+  poll_until_ended(s, count, poll, poll_context);
+  if (!s.failed.load()) return;
   lock.lock();
   s.ended.wait(lock, [&] { return s.job_ended(); });
   if (std::exception_ptr failure = std::exchange(s.failure, nullptr)) {

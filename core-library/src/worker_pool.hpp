@@ -44,15 +44,11 @@ class WorkerPool {
   // forked process, starting the new workers may fail as the constructor does, before
   // any call; the pool then has no workers, and every later job tries to start them
   // again. One thread at a time may run jobs.
-  template <class Call>
-  void run(std::size_t count, Call& call) {
-    run_job(count, trampoline<Call>, &call, nullptr, nullptr);
-  }
-
-  // As run(count, call), and meanwhile the calling thread calls poll() instead of only
-  // waiting: again at once while it returns true (it found something to do), otherwise
-  // once more after the next call of the job has ended, until the job has ended and a
-  // last poll() has returned false. Everything a call did before it ended is visible to
+  //
+  // Meanwhile the calling thread calls poll() instead of only waiting: again at once
+  // while it returns true (it found something to do), otherwise once more after the
+  // next call of the job has ended, until the job has ended and a last poll() has
+  // returned false. Everything a call did before it ended is visible to
   // the poll() that follows. poll() must not throw (the job's calls may be using what
   // the caller's frame holds), and must not run jobs on this pool. A job of no calls
   // returns at once, without calling poll().
