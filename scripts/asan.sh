@@ -5,9 +5,10 @@
 # Needs only what scripts/setup.sh installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 
 build=build/asan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BUILD_TESTS=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BUILD_TESTS=ON "${werror_cmake[@]}" \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-g -O1" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \

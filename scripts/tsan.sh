@@ -5,11 +5,12 @@
 # after scripts/test.sh (.ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 
 # Test discovery is left to ctest time (PRE_TEST), which this script never reaches, so
 # that the build does not run the instrumented binary outside the launcher below.
 build=build/tsan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BUILD_TESTS=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BUILD_TESTS=ON "${werror_cmake[@]}" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-g -O1" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
