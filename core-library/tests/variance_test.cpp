@@ -51,7 +51,9 @@ ValueVector run_single(RollingOperator& op, const std::vector<double>& inputs, F
         op.compute(form == Form::columns ? list : share_instruments({"a"}), std::vector{inputs[t]});
     EXPECT_EQ(tick.size(), 1u);
     out.push_back(tick.empty() ? -1.0 : tick[0]);
-    if (form == Form::states) EXPECT_FALSE(in_columns(op)) << "tick " << t;
+    if (form == Form::states) {
+      EXPECT_FALSE(in_columns(op)) << "tick " << t;
+    }
   }
   return out;
 }
@@ -92,7 +94,9 @@ TEST(RollingVariance, WorkedExamples) {
       auto op = make(c.std_dev, c.window, c.minp, c.ddof, c.calc_freq);
       EXPECT_TRUE(testing::same_outputs(run_single(*op, c.inputs, form), c.expected));
       // A window of 0 is not held in columns.
-      if (form == Form::columns) EXPECT_EQ(in_columns(*op), c.window > 0);
+      if (form == Form::columns) {
+        EXPECT_EQ(in_columns(*op), c.window > 0);
+      }
     }
   }
 }
