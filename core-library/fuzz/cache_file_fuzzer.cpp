@@ -5,13 +5,17 @@
 // other exception, a sanitizer report or a crash is a finding. A decoded operator must
 // also survive its own round trip (encoding it, decoding that and encoding again gives
 // the same bytes), and the next ticks of a restored operator, whatever its decoded
-// fields hold, may fail but must not misbehave.
+// fields hold, may fail but must not misbehave: over a stable list they run in the
+// column form where the states fit it, and must give what the states' own updates give.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <span>
+#include <string>
 
 #include "tarq/cache_file.hpp"
 #include "tarq/failure.hpp"
@@ -36,30 +40,68 @@ void check_round_trip(const OperatorKind& kind, const OperatorStates& ops) {
   if (once != twice) std::abort();
 }
 
-// Three ticks over (some of) the record's instruments and one new one; the second tick
-// is all NaN, the third leaves the last instrument out.
-void advance(OperatorStates& ops, const tarq::InstrumentList& instruments) {
+// The outcome of one tick: the outputs, or the message of the failure.
+struct Outcome {
+  tarq::ValueVector out;
+  std::string failure;
+};
+
+Outcome compute(OperatorStates& ops, const tarq::SharedInstruments& list, const tarq::ValueVector& x,
+                const tarq::ValueVector& y) {
+  Outcome o;
+  try {
+    if (ops.state) o.out = ops.state->compute(list, x);
+    if (ops.state2) o.out = ops.state2->compute(list, x, y);
+  } catch (const tarq::Failure& e) {
+    o.failure = e.what();
+  }
+  return o;
+}
+
+bool same_bits(const tarq::ValueVector& a, const tarq::ValueVector& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// Ticks over (some of) the record's instruments and one new one. Most run over one list,
+// so that from its second tick on the states move into their column form where they fit
+// it: a tick of finite values, one all NaN, one with infinities, one whose inputs are
+// shorter than the list (the states come back out), one more over the list (they go in
+// again); the last tick's list leaves the new instrument out, so the columns are written
+// back and that instrument is fed as absent. A twin of the operator runs the same ticks
+// over a fresh copy of every list, which never takes the column form: the outputs, the
+// failures and the states encoded at the end must be the same, bit for bit.
+void advance(const OperatorKind& kind, OperatorStates& ops, const tarq::InstrumentList& instruments) {
+  OperatorStates twin = tarq::decode_operator_state(kind, encode(kind, ops));
   tarq::InstrumentList names(instruments.begin(), instruments.begin() + std::min<std::size_t>(instruments.size(), 16));
   names.push_back("new");
-  tarq::ValueVector x(names.size()), y(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    x[i] = static_cast<double>(i % 5) - 1.5;
-    y[i] = static_cast<double>(i % 3) + 0.25;
-  }
-  for (int tick = 0; tick < 3; ++tick) {
-    if (tick == 1) x.assign(x.size(), tarq::kNaN);
-    if (tick == 2) names.pop_back();
-    const tarq::SharedInstruments list = tarq::share_instruments(names);
-    try {
-      if (ops.state) static_cast<void>(ops.state->compute(list, x));
-      if (ops.state2) static_cast<void>(ops.state2->compute(list, x, y));
-    } catch (const tarq::Failure&) {
+  const tarq::SharedInstruments one = tarq::share_instruments(names);
+  constexpr int kTicks = 6;
+  for (int tick = 0; tick < kTicks; ++tick) {
+    const bool last = tick == kTicks - 1;
+    const std::size_t n = names.size() - (tick == 3 || last ? 1 : 0);
+    tarq::ValueVector x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto k = static_cast<double>((i + static_cast<std::size_t>(tick)) % 5);
+      x[i] = tick == 1 ? tarq::kNaN : k - 1.5;
+      y[i] = k * 0.75 + 0.25;
     }
+    if (tick == 2) {
+      x[0] = std::numeric_limits<double>::infinity();
+      y[n - 1] = -std::numeric_limits<double>::infinity();
+    }
+    tarq::InstrumentList listed(names.begin(), names.end() - (last ? 1 : 0));
+    const tarq::SharedInstruments list = last ? tarq::share_instruments(listed) : one;
+    const Outcome a = compute(ops, list, x, y);
+    const Outcome b = compute(twin, tarq::share_instruments(listed), x, y);
+    if (a.failure != b.failure || !same_bits(a.out, b.out)) std::abort();
   }
   // The encoder reads the states, so they leave the column form the ticks may have left
   // them in.
-  if (ops.state) ops.state->leave_columns();
-  if (ops.state2) ops.state2->leave_columns();
+  for (OperatorStates* o : {&ops, &twin}) {
+    if (o->state) o->state->leave_columns();
+    if (o->state2) o->state2->leave_columns();
+  }
+  if (encode(kind, ops) != encode(kind, twin)) std::abort();
 }
 
 // The decoder that a restore picks (the node type the record names), then every decoder
@@ -71,7 +113,7 @@ void exercise(const std::string& key, const tarq::Cache& record) {
       if (const OperatorKind* kind = tarq::operator_kind_for(*tag)) {
         if (prepared.operators.state || prepared.operators.state2) {
           check_round_trip(*kind, prepared.operators);
-          advance(prepared.operators, record.instruments);
+          advance(*kind, prepared.operators, record.instruments);
         }
       }
     } catch (const tarq::Failure&) {

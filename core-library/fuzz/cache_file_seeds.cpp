@@ -26,6 +26,8 @@ using testing::streaming_types;
 
 
 // A small deterministic stream: lists that change, NaN and infinities among the values.
+// Each list is the same object for a few ticks, so the saved states have also been
+// through the column forms and back.
 void advance(OperatorStates& ops) {
   const std::vector<std::string> names = {"a", "b", "\xC3\xA9t\xC3\xA9", "ccc", "d"};
   std::uint64_t seed = 12345;
@@ -33,18 +35,21 @@ void advance(OperatorStates& ops) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     return seed >> 33;
   };
+  SharedInstruments shared;
   for (int tick = 0; tick < 30; ++tick) {
-    InstrumentList list;
-    for (const std::string& n : names) {
-      if (next() % 4 != 0) list.push_back(n);
+    if (tick % 4 == 0) {
+      InstrumentList list;
+      for (const std::string& n : names) {
+        if (next() % 4 != 0) list.push_back(n);
+      }
+      shared = share_instruments(std::move(list));
     }
     ValueVector x, y;
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    for (std::size_t i = 0; i < shared->size(); ++i) {
       const std::uint64_t r = next() % 20;
       x.push_back(r == 0 ? kNaN : r == 1 ? 1.0 / 0.0 : static_cast<double>(next() % 1000) / 7.0 - 50.0);
       y.push_back(static_cast<double>(next() % 1000) / 3.0);
     }
-    const SharedInstruments shared = share_instruments(std::move(list));
     if (ops.state) {
       static_cast<void>(ops.state->compute(shared, x));
     } else {

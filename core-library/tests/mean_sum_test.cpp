@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "allocation_failures.hpp"
 #include "column_streams.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
@@ -29,6 +32,11 @@ struct Example {
   std::vector<std::optional<double>> inputs;  // absent: "a" is missing from the tick's list
   std::vector<double> expected;               // one per tick where "a" is listed
 };
+
+// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
+// never takes the column form) or the column form (the same list object whenever "a"
+// is listed: the states are in columns from the second such tick in a row on).
+enum class Form { states, columns };
 
 // Instrument "a" over a few ticks; on the ticks where it is absent, "b" is listed alone.
 TEST(RollingMeanSum, WorkedExamples) {
@@ -52,18 +60,109 @@ TEST(RollingMeanSum, WorkedExamples) {
   const auto a = share_instruments({"a"});
   const auto b = share_instruments({"b"});
   for (const Example& e : examples) {
-    SCOPED_TRACE(e.what);
-    RollingMeanSum op(e.window, e.min_periods, e.mean, e.calc_freq);
-    ValueVector got;
-    for (const auto& x : e.inputs) {
-      if (x) {
-        got.push_back(op.compute(a, std::vector{*x}).at(0));
-      } else {
-        op.compute(b, std::vector{0.0});
+    for (Form form : {Form::states, Form::columns}) {
+      SCOPED_TRACE(::testing::Message() << e.what << (form == Form::states ? ", states" : ", columns"));
+      RollingMeanSum op(e.window, e.min_periods, e.mean, e.calc_freq);
+      ValueVector got;
+      for (std::size_t t = 0; t < e.inputs.size(); ++t) {
+        const bool listed = e.inputs[t].has_value();
+        const SharedInstruments& shared = listed ? a : b;
+        const SharedInstruments list = form == Form::columns ? shared : share_instruments(*shared);
+        const ValueVector out = op.compute(list, std::vector{listed ? *e.inputs[t] : 0.0});
+        if (listed) got.push_back(out.at(0));
+        if (form == Form::states) {
+          EXPECT_FALSE(op.rolling_window.in_columns()) << "tick " << t;
+        }
+      }
+      EXPECT_TRUE(testing::same_outputs(got, e.expected));
+      // The last two ticks over the same list leave the states in columns.
+      const std::size_t n = e.inputs.size();
+      if (form == Form::columns) {
+        EXPECT_EQ(op.rolling_window.in_columns(), e.inputs[n - 1].has_value() && e.inputs[n - 2].has_value());
       }
     }
-    EXPECT_TRUE(testing::same_outputs(got, e.expected));
   }
+}
+
+// The min_periods gate: states with one finite value fewer than min_periods, exactly
+// min_periods and one more, through the per-state output, the column form's report and
+// both its tick paths (a NaN input into a window that is not full changes no figure).
+TEST(RollingMeanSum, MinPeriodsBoundary) {
+  struct Case {
+    std::vector<double> values;
+    double sum, mean;  // NaN: below min_periods
+  };
+  const std::vector<Case> cases = {
+      {{2.0, kNaN, 4.0}, kNaN, kNaN},
+      {{2.0, 4.0, kInf, 9.0}, 15.0, 5.0},
+      {{2.0, 4.0, 9.0, 1.0}, 16.0, 4.0},
+  };
+  for (const Case& c : cases) {
+    for (bool mean : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.values.size() << " values, " << (mean ? "mean" : "sum"));
+      const double expected = mean ? c.mean : c.sum;
+      RollingMeanSumState s;
+      s.window = 6;
+      s.min_periods = 3;
+      s.calc_mean = mean;
+      s.values = Ring<double>(6);
+      for (double v : c.values) {
+        testing::push_counted(s, {v});
+        if (std::isfinite(v)) s.sum += v;  // exact: small integers
+      }
+      EXPECT_TRUE(testing::same_outputs(ValueVector{s.current()}, {expected}));
+      // Enough states for whole vectors and a scalar rest.
+      std::vector<RollingMeanSumState> states(5, s);
+      for (int k = 0; k < 3; ++k) {
+        RollingMeanSumColumns columns;
+        ASSERT_TRUE(columns.load(states));
+        ValueVector out(states.size());
+        if (k == 0) {
+          columns.report(out.data());
+        } else {
+          const auto path = k == 1 ? ColumnPath::scalar : ColumnPath::vector;
+          if (!RollingMeanSumColumns::supports(path)) continue;
+          const ValueVector nan(states.size(), kNaN);
+          columns.tick(path, nan.data(), out.data());
+        }
+        EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), expected))) << "way " << k;
+        columns.store(states);
+        states.assign(5, s);
+      }
+    }
+  }
+}
+
+// While the states are in columns their windows are held there only: load() empties
+// and releases the states' rings, keeping their bounds, and store() gives every state
+// its window back. A store that runs out of memory throws and leaves the states (their
+// rings still empty) and the columns as they were: a later store writes the same.
+TEST(RollingMeanSum, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
+  RollingMeanSum op(4, 1, true, 1);
+  const auto ticks = testing::stable_universe_stream({.seed = 6, .ticks = 30});
+  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+  std::vector<RollingMeanSumState> original;
+  op.rolling_window.for_each_entry(
+      [&](const std::string&, const RollingMeanSumState& s) { original.push_back(s); });
+  std::vector<RollingMeanSumState> states = original;
+  RollingMeanSumColumns columns;
+  ASSERT_TRUE(columns.load(states));
+  for (const RollingMeanSumState& s : states) {
+    EXPECT_EQ(s.values.size(), 0u);
+    EXPECT_EQ(s.values.capacity(), 0u);
+    EXPECT_EQ(s.values.bound(), 4u);
+  }
+  const std::vector<RollingMeanSumState> loaded = states;
+  for (std::size_t fail_after : {0u, 1u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
+    {
+      testing::FailAllocationsAfter guard(fail_after);
+      EXPECT_THROW(columns.store(states), std::bad_alloc);
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
+  }
+  columns.store(states);
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
 }
 
 // A tick the gate does not feed reports every listed name, the whole list whatever the
@@ -201,7 +300,7 @@ TEST(RollingMeanSum, ColumnFormMatchesTheStates) {
   }
 }
 
-// The scalar and the AVX2 tick agree, over states of every fill (the stream's last
+// The scalar and the vector tick agree, over states of every fill (the stream's last
 // newcomer has only a few values).
 TEST(RollingMeanSum, ColumnPathsAgree) {
   for (std::uint64_t window : {1u, 3u, 20u}) {

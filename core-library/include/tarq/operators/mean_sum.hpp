@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <tuple>
 
-#include "tarq/operators/compensated_sum.hpp"
 #include "tarq/operators/mean_sum_columns.hpp"
+#include "tarq/operators/mean_sum_rule.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -25,14 +25,20 @@ struct RollingMeanSumState {
   // The form a stable universe's ticks run in.
   using Columns = RollingMeanSumColumns;
 
+  // The figures the update changes; the column form holds one array of each.
+  static constexpr auto figure_fields() {
+    using S = RollingMeanSumState;
+    return std::tuple{&S::count, &S::sum, &S::add_comp, &S::remove_comp};
+  }
   static constexpr auto field_list() {
     using S = RollingMeanSumState;
     return std::tuple{&S::window, &S::min_periods, &S::count, &S::values,
                       &S::sum,    &S::calc_mean,   &S::add_comp, &S::remove_comp};
   }
 
-  // Feeds x and returns the output. Defined here and forced inline so that the loops
-  // over the instruments carry no call per update.
+  // Feeds x and returns the output: the family's rules (mean_sum_rule.hpp) on one
+  // double, the oldest value leaving first. Defined here and forced inline so that the
+  // loops over the instruments carry no call per update.
   [[gnu::always_inline]] double update(double x) {
     // A full window lets its oldest value go first; a window of length 0 is always full
     // and has no oldest value to give.
@@ -42,12 +48,12 @@ struct RollingMeanSumState {
       values.pop_front();
       if (is_finite(o)) {
         count -= 1;
-        compensated_add(sum, remove_comp, -o);
+        mean_sum_rule::leave<double>(true, o, sum, remove_comp);
       }
     }
     if (is_finite(x)) {
       count += 1;
-      compensated_add(sum, add_comp, x);
+      mean_sum_rule::enter<double>(true, x, sum, add_comp);
     }
     // Non-finite inputs hold a place in the window so that older values still leave.
     values.push_back(x);
@@ -58,11 +64,8 @@ struct RollingMeanSumState {
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
 
-
   double current() const noexcept {
-    if (count < min_periods) return kNaN;
-    if (calc_mean) return sum / static_cast<double>(count);
-    return sum;
+    return mean_sum_rule::output<double>(count < min_periods, calc_mean, sum, static_cast<double>(count));
   }
 };
 

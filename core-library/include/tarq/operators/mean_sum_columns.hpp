@@ -1,63 +1,59 @@
 #pragma once
 // The column form of the rolling sum and mean states: every state of one operator held
-// field by field, one array per field across the instruments, so that a tick over a
-// stable universe advances them all in one pass, four instruments per AVX2 instruction
-// where the processor has it. The operations per instrument are those of
-// RollingMeanSumState::update, one rounded operation at a time in the same order, so the
-// outputs and the states written back are bit for bit those of the per-state update.
+// figure by figure, one array per figure across the instruments, so that a tick over a
+// stable universe advances them all in one pass, several instruments per vector
+// instruction where the processor has a vector path. The tick runs the family's rules
+// (mean_sum_rule.hpp), the same ones RollingMeanSumState::update runs, so the outputs
+// and the states written back are bit for bit those of the per-state update.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "tarq/column_path.hpp"
+#include "tarq/operators/figure_columns.hpp"
 #include "tarq/operators/window_rows.hpp"
 
 namespace tarq {
 
 struct RollingMeanSumState;
+struct MeanSumTick;
 
 class RollingMeanSumColumns {
  public:
   using Path = ColumnPath;
   static bool supports(Path path) noexcept { return column_path_supported(path); }
 
-  // The longest window held in columns: the columns keep every window at its full length
-  // from the start, beside the states' own buffers.
+  // The longest window held in columns.
   static constexpr std::uint64_t kMaxWindow = 512;
 
-  // Takes a copy of `states` and returns true, or returns false and keeps nothing when
-  // one of them cannot be held here: the states must share their window (1 to
-  // kMaxWindow), min_periods (at most 2^53, so that a double holds it exactly) and mean
-  // flag, hold at most a window of values and count its finite ones. Reserves each state's own
-  // buffer for a full window, so that store() never allocates.
+  // Takes the states' figures and windows (their rings are released meanwhile) and
+  // returns true, or returns false and changes nothing when one of them cannot be held
+  // here: the states must share their window (1 to kMaxWindow), min_periods (at most
+  // 2^53, so that a double holds it exactly) and mean flag, hold at most a window of
+  // values and count its finite ones. Throws std::bad_alloc, with the states unchanged.
   bool load(std::span<RollingMeanSumState> states);
 
   // Feeds state i the input x[i] and writes its output to out[i], for every state.
-  void tick(const double* x, double* out) noexcept { tick(best_column_path(), x, out); }
-  void tick(Path path, const double* x, double* out) noexcept;
+  // Throws std::bad_alloc before it changes anything when the windows need more room.
+  void tick(const double* x, double* out) { tick(best_column_path(), x, out); }
+  void tick(Path path, const double* x, double* out);
   // The current output of every state.
   void report(double* out) const noexcept;
-  // Writes the figures and windows back into `states`, the ones load() was given.
-  void store(std::span<RollingMeanSumState> states) const noexcept;
+  // Writes the figures and windows back into `states`, the ones load() was given. All or
+  // nothing: throws std::bad_alloc, with the states and the columns as they were, when
+  // the states' rings cannot be allocated.
+  void store(std::span<RollingMeanSumState> states) const;
 
  private:
-  void tick_scalar(const double* x, double* out) noexcept;
-  void tick_avx2(const double* x, double* out) noexcept;
-  void step(std::size_t i, double* row, double x) noexcept;
-  double output(std::size_t i) const noexcept;
+  MeanSumTick lanes(const double* x, double* out) noexcept;
 
   std::size_t n_ = 0;
   std::size_t window_ = 0;
   double min_periods_ = 0.0;
   bool calc_mean_ = false;
-  // Every state pushes once per tick, so the windows advance in step: the newest value
-  // of every state is in row next_ - 1 (modulo the window), the one before it in the
-  // row before, and a full window's oldest value is in row next_, where the tick writes.
-  std::size_t next_ = 0;
-  // Per state; counts and window sizes as doubles (exact: see load()).
-  std::vector<double> sum_, add_comp_, remove_comp_, count_, size_;
+  // Per state; the count as a double (exact: see load()).
+  FigureColumns<RollingMeanSumState> figures_;
   WindowRows<double> rows_;
 };
 
