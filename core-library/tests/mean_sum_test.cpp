@@ -71,14 +71,14 @@ TEST(RollingMeanSum, WorkedExamples) {
         const ValueVector out = op.compute(list, std::vector{listed ? *e.inputs[t] : 0.0});
         if (listed) got.push_back(out.at(0));
         if (form == Form::states) {
-          EXPECT_FALSE(op.rolling_window.in_columns()) << "tick " << t;
+          EXPECT_FALSE(op.in_columns()) << "tick " << t;
         }
       }
       EXPECT_TRUE(testing::same_outputs(got, e.expected));
       // The last two ticks over the same list leave the states in columns.
       const std::size_t n = e.inputs.size();
       if (form == Form::columns) {
-        EXPECT_EQ(op.rolling_window.in_columns(), e.inputs[n - 1].has_value() && e.inputs[n - 2].has_value());
+        EXPECT_EQ(op.in_columns(), e.inputs[n - 1].has_value() && e.inputs[n - 2].has_value());
       }
     }
   }
