@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_failures.hpp"
 #include "column_streams.hpp"
 #include "operator_streams.hpp"
 #include "tarq/operators/covariance.hpp"
@@ -28,14 +29,30 @@ std::unique_ptr<RollingOperator2> make(bool corr, std::uint64_t window, std::uin
   return std::make_unique<RollingCov>(window, minp, ddof);
 }
 
+bool in_columns(RollingOperator2& op) {
+  if (auto* cov = op.as_any_mut<RollingCov>()) return cov->rolling_window.in_columns();
+  return op.as_any_mut<RollingCorr>()->rolling_window.in_columns();
+}
+
+// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
+// never takes the column form) or the column form (one list throughout: the states are
+// in columns from the second tick on, where the columns can hold them).
+enum class Form { states, columns };
+
 // One pair per tick for the single instrument "a".
-ValueVector run_single(RollingOperator2& op, const std::vector<std::pair<double, double>>& pairs) {
+ValueVector run_single(RollingOperator2& op, const std::vector<std::pair<double, double>>& pairs,
+                       Form form = Form::columns) {
   const auto list = share_instruments({"a"});
   ValueVector out;
-  for (const auto& [x, y] : pairs) {
-    const ValueVector tick = op.compute(list, std::vector{x}, std::vector{y});
+  for (std::size_t t = 0; t < pairs.size(); ++t) {
+    const auto& [x, y] = pairs[t];
+    const ValueVector tick =
+        op.compute(form == Form::columns ? list : share_instruments({"a"}), std::vector{x}, std::vector{y});
     EXPECT_EQ(tick.size(), 1u);
     out.push_back(tick.empty() ? -1.0 : tick[0]);
+    if (form == Form::states) {
+      EXPECT_FALSE(in_columns(op)) << "tick " << t;
+    }
   }
   return out;
 }
@@ -69,9 +86,15 @@ TEST(RollingCovariance, WorkedExamples) {
       {"corr: negative ddof never leaves count without freedom", true, 3, 1, -1, {{1, 3}, {2, 2}}, {0, -1}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto op = make(c.corr, c.window, c.minp, c.ddof);
-    EXPECT_TRUE(testing::same_outputs(run_single(*op, c.pairs), c.expected));
+    for (Form form : {Form::states, Form::columns}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (form == Form::states ? ", states" : ", columns"));
+      auto op = make(c.corr, c.window, c.minp, c.ddof);
+      EXPECT_TRUE(testing::same_outputs(run_single(*op, c.pairs, form), c.expected));
+      // A window of 0 is not held in columns.
+      if (form == Form::columns) {
+        EXPECT_EQ(in_columns(*op), c.window > 0);
+      }
+    }
   }
 }
 
@@ -353,6 +376,133 @@ void expect_refused_state_keeps_its_update() {
 TEST(RollingCovariance, StateTheColumnsRefuseKeepsItsOwnUpdate) {
   expect_refused_state_keeps_its_update<RollingCov>();
   expect_refused_state_keeps_its_update<RollingCorr>();
+}
+
+// A correlation state of two complete pairs in a window of 3 with the given sums, and
+// its output through every way there is: its own correlation(), and over five copies
+// (whole vectors and a scalar rest) the column form's report and both its tick paths,
+// fed an incomplete pair (which changes no figure of a window that is not full).
+RollingCorrState correlation_state(double co_moment, double m2_x, double m2_y) {
+  RollingCorrState s;
+  s.window = 3;
+  s.min_periods = 1;
+  s.ddof = 1;
+  s.values = Ring<ValuePair>(3);
+  s.values.push_back({1.0, 2.0});
+  s.values.push_back({2.0, 3.0});
+  s.count = 2;
+  s.mean_x = 1.5;
+  s.mean_y = 2.5;
+  s.co_moment = co_moment;
+  s.m2_x = m2_x;
+  s.m2_y = m2_y;
+  return s;
+}
+
+void expect_correlation_everywhere(const RollingCorrState& s, double expected) {
+  EXPECT_TRUE(same_bits(ValueVector{s.correlation()}, ValueVector{expected})) << "per state";
+  std::vector<RollingCorrState> states(5, s);
+  for (int way = 0; way < 3; ++way) {
+    const auto path = way == 1 ? ColumnPath::scalar : ColumnPath::vector;
+    if (way > 0 && !RollingCorrColumns::supports(path)) continue;
+    RollingCorrColumns columns;
+    ASSERT_TRUE(columns.load(states));
+    ValueVector out(states.size());
+    if (way == 0) {
+      columns.report(out.data());
+    } else {
+      const ValueVector x(states.size(), 1.0), y(states.size(), kNaN);
+      columns.tick(path, x.data(), y.data(), out.data());
+    }
+    EXPECT_TRUE(same_bits(out, ValueVector(states.size(), expected))) << "way " << way;
+    states.assign(5, s);
+  }
+}
+
+// A side whose sum of squared deviations is below 1e-8 counts as constant: just below
+// it the correlation is 0.0, at and above it the ratio. A NaN sum is not below it.
+TEST(RollingCovariance, ConstantSideBoundary) {
+  const double at = 1e-8;
+  const double below = std::nextafter(at, 0.0);
+  const double above = std::nextafter(at, 1.0);
+  struct Case {
+    const char* what;
+    double co_moment, m2_x, m2_y;
+    bool constant;
+  };
+  const std::vector<Case> cases = {
+      {"x just below", 1e-5, below, 1.0, true},  {"x at", 1e-5, at, 1.0, false},
+      {"x just above", 1e-5, above, 1.0, false}, {"y just below", -1e-5, 1.0, below, true},
+      {"y at", -1e-5, 1.0, at, false},           {"y just above", -1e-5, 1.0, above, false},
+      {"both at", 5e-9, at, at, false},          {"both just below", 5e-9, below, below, true},
+      {"x NaN", 1e-5, kNaN, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double expected = c.constant ? 0.0 : c.co_moment / std::sqrt(c.m2_x * c.m2_y);
+    expect_correlation_everywhere(correlation_state(c.co_moment, c.m2_x, c.m2_y), expected);
+  }
+}
+
+// A ratio past +-1 (rounding) is output as its sign; at and below 1 it stays. With both
+// sums 1 the ratio is the co-moment itself.
+TEST(RollingCovariance, CorrelationBoundAtOne) {
+  const double below = std::nextafter(1.0, 0.0);
+  const double above = std::nextafter(1.0, 2.0);
+  struct Case {
+    double co_moment, correlation;
+  };
+  const std::vector<Case> cases = {
+      {below, below},   {1.0, 1.0},   {above, 1.0},   {kInf, 1.0},
+      {-below, -below}, {-1.0, -1.0}, {-above, -1.0}, {-kInf, -1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.co_moment);
+    expect_correlation_everywhere(correlation_state(c.co_moment, 1.0, 1.0), c.correlation);
+  }
+}
+
+// While the states are in columns their windows are held there only: load() empties
+// and releases the states' rings, keeping their bounds, and store() gives every state
+// its window back. A store that runs out of memory throws and leaves the states (their
+// rings still empty) and the columns as they were: a later store writes the same.
+template <class Op, class Columns>
+void expect_windows_held_once(Op op) {
+  using State = typename Op::InnerState;
+  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30, .second_input = true});
+  for (const Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x, tick.y);
+  std::vector<State> original;
+  op.rolling_window.for_each_entry([&](const std::string&, const State& s) { original.push_back(s); });
+  std::vector<State> states = original;
+  Columns columns;
+  ASSERT_TRUE(columns.load(states));
+  for (const State& s : states) {
+    EXPECT_EQ(s.values.size(), 0u);
+    EXPECT_EQ(s.values.capacity(), 0u);
+    EXPECT_EQ(s.values.bound(), op.window);
+  }
+  const std::vector<State> loaded = states;
+  for (std::size_t fail_after : {0u, 1u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
+    {
+      testing::FailAllocationsAfter guard(fail_after);
+      EXPECT_THROW(columns.store(states), std::bad_alloc);
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
+  }
+  columns.store(states);
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+}
+
+TEST(RollingCovariance, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
+  {
+    SCOPED_TRACE("covariance");
+    expect_windows_held_once<RollingCov, RollingCovColumns>(RollingCov(4, 1, 1));
+  }
+  {
+    SCOPED_TRACE("correlation");
+    expect_windows_held_once<RollingCorr, RollingCorrColumns>(RollingCorr(4, 1, 1));
+  }
 }
 
 }  // namespace

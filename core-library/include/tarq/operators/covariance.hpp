@@ -2,12 +2,11 @@
 // Two-input rolling covariance and correlation: per instrument a window of (x, y) pairs
 // and running means and co-moments of the complete pairs (both values finite).
 
-#include <cmath>
 #include <cstdint>
 #include <tuple>
-#include <type_traits>
 
 #include "tarq/operators/covariance_columns.hpp"
+#include "tarq/operators/covariance_rule.hpp"
 #include "tarq/operators/value_pair.hpp"
 #include "tarq/operators/variance.hpp"
 #include "tarq/ring.hpp"
@@ -32,11 +31,15 @@ struct RollingCovState {
   // The form a stable universe's ticks run in.
   using Columns = RollingCovColumns;
 
+  // The figures the update changes; the column form holds one array of each.
+  static constexpr auto figure_fields() {
+    using S = RollingCovState;
+    return std::tuple{&S::count,      &S::mean_x,     &S::mean_y,        &S::co_moment,
+                      &S::add_comp_x, &S::add_comp_y, &S::remove_comp_x, &S::remove_comp_y};
+  }
   static constexpr auto field_list() {
     using S = RollingCovState;
-    return std::tuple{&S::window,    &S::min_periods, &S::ddof,          &S::values,
-                      &S::count,     &S::mean_x,      &S::mean_y,        &S::co_moment,
-                      &S::add_comp_x, &S::add_comp_y, &S::remove_comp_x, &S::remove_comp_y};
+    return std::tuple_cat(std::tuple{&S::window, &S::min_periods, &S::ddof, &S::values}, figure_fields());
   }
 
   // The window's front is the place the next update reads and writes.
@@ -47,9 +50,8 @@ struct RollingCovState {
   // The covariance of the complete pairs with ddof degrees of freedom: NaN below
   // min_periods, 0.0 when count <= ddof.
   double covariance() const noexcept {
-    if (count < min_periods) return kNaN;
-    if (detail::no_degrees_of_freedom(count, ddof)) return 0.0;
-    return co_moment / detail::freedom_divisor(count, ddof);
+    return covariance_rule::covariance<double>(count < min_periods, detail::no_degrees_of_freedom(count, ddof),
+                                               co_moment, detail::freedom_divisor(count, ddof));
   }
 };
 
@@ -72,11 +74,15 @@ struct RollingCorrState {
   // The form a stable universe's ticks run in.
   using Columns = RollingCorrColumns;
 
+  // The figures the update changes; the column form holds one array of each.
+  static constexpr auto figure_fields() {
+    using S = RollingCorrState;
+    return std::tuple{&S::count, &S::mean_x,     &S::mean_y,     &S::co_moment,     &S::m2_x,
+                      &S::m2_y,  &S::add_comp_x, &S::add_comp_y, &S::remove_comp_x, &S::remove_comp_y};
+  }
   static constexpr auto field_list() {
     using S = RollingCorrState;
-    return std::tuple{&S::window,     &S::min_periods, &S::ddof,       &S::values,        &S::count,
-                      &S::mean_x,     &S::mean_y,      &S::co_moment,  &S::m2_x,          &S::m2_y,
-                      &S::add_comp_x, &S::add_comp_y,  &S::remove_comp_x, &S::remove_comp_y};
+    return std::tuple_cat(std::tuple{&S::window, &S::min_periods, &S::ddof, &S::values}, figure_fields());
   }
 
   // The window's front is the place the next update reads and writes.
@@ -85,104 +91,34 @@ struct RollingCorrState {
   // Advances the window by the pair (x, y); the result is the correlation after it.
   [[gnu::always_inline]] double update(double x, double y);
   // The Pearson correlation of the complete pairs: NaN below min_periods; 0.0 when
-  // count <= ddof or when either side is (nearly) constant. A ratio that rounding
-  // pushes past +-1 is output as +-1.
+  // count <= ddof or when either side is (nearly) constant (its sum of squared
+  // deviations below covariance_rule::kConstantSide). A ratio that rounding pushes past
+  // +-1 is output as +-1.
   double correlation() const noexcept {
-    if (count < min_periods) return kNaN;
-    if (detail::no_degrees_of_freedom(count, ddof)) return 0.0;
-    // A NaN sum passes both tests.
-    if (m2_x < kConstantSide) return 0.0;
-    if (m2_y < kConstantSide) return 0.0;
-    const double r = co_moment / std::sqrt(m2_x * m2_y);
-    // A perfectly correlated window can round to just past +-1; it must not read as
-    // uncorrelated.
-    if (std::fabs(r) > 1.0) return std::copysign(1.0, r);
-    return r;
+    return covariance_rule::correlation<double>(count < min_periods, detail::no_degrees_of_freedom(count, ddof),
+                                                co_moment, m2_x, m2_y);
   }
-
-  // Sums of squared deviations below this count as a constant side.
-  static constexpr double kConstantSide = 1e-8;
 };
 
 namespace detail {
 
-// The pair form of the variance update: compensated means of x and y and the
-// co-moment, plus (for the correlation) each side's sum of squared deviations. Every
-// line is one rounded operation in a fixed order, which the compensation terms and a
-// restored state's continuation depend on.
-template <class State>
-inline constexpr bool kHasSquares = std::is_same_v<State, RollingCorrState>;
-
-template <class State>
-[[gnu::always_inline]] inline void pair_enter(State& s, double x, double y) {
-  s.count += 1;
-  const double n = static_cast<double>(s.count);
-  const double mx = s.mean_x;
-  const double my = s.mean_y;
-  const double cx = s.add_comp_x;
-  const double cy = s.add_comp_y;
-  const double ux = x - cx;
-  const double uy = y - cy;
-  const double dx = ux - mx;
-  const double dy = uy - my;
-  s.add_comp_x = (mx + dx) - ux;
-  s.add_comp_y = (my + dy) - uy;
-  const double next_x = mx + dx / n;
-  const double next_y = my + dy / n;
-  s.co_moment = (y - next_y) * (x - (mx - cx)) + s.co_moment;
-  if constexpr (kHasSquares<State>) {
-    s.m2_x = (x - (mx - cx)) * (x - next_x) + s.m2_x;
-    s.m2_y = (y - (my - cy)) * (y - next_y) + s.m2_y;
-  }
-  s.mean_x = next_x;
-  s.mean_y = next_y;
-}
-
-template <class State>
-[[gnu::always_inline]] inline void pair_leave(State& s, double vx, double vy) {
-  s.count -= 1;
-  if (s.count == 0) {
-    // The last complete pair left: the moments restart from nothing, the compensation
-    // terms carry on.
-    s.mean_x = 0.0;
-    s.mean_y = 0.0;
-    s.co_moment = 0.0;
-    if constexpr (kHasSquares<State>) {
-      s.m2_x = 0.0;
-      s.m2_y = 0.0;
-    }
-    return;
-  }
-  const double n = static_cast<double>(s.count);
-  const double mx = s.mean_x;
-  const double my = s.mean_y;
-  const double cx = s.remove_comp_x;
-  const double cy = s.remove_comp_y;
-  const double ux = vx - cx;
-  const double uy = vy - cy;
-  const double dx = ux - mx;
-  const double dy = uy - my;
-  s.remove_comp_x = (mx + dx) - ux;
-  s.remove_comp_y = (my + dy) - uy;
-  const double next_x = mx - dx / n;
-  const double next_y = my - dy / n;
-  s.co_moment = s.co_moment - (vy - next_y) * (vx - (mx - cx));
-  if constexpr (kHasSquares<State>) {
-    s.m2_x = s.m2_x - (vx - (mx - cx)) * (vx - next_x);
-    s.m2_y = s.m2_y - (vy - (my - cy)) * (vy - next_y);
-  }
-  s.mean_x = next_x;
-  s.mean_y = next_y;
-}
-
-// Only complete pairs (both sides finite) enter the moments; every pair takes a place
-// in the window.
+// The states' update, the family's rules (covariance_rule.hpp) on one double: only
+// complete pairs (both sides finite) enter the moments; every pair takes a place in the
+// window, and the oldest pair of a full window leaves it.
 template <class State>
 [[gnu::always_inline]] inline void pair_slide(State& s, double x, double y) {
-  if (is_finite(x) && is_finite(y)) pair_enter(s, x, y);
+  if (pair_complete(ValuePair{x, y})) {
+    s.count += 1;
+    covariance_rule::enter<double>(true, x, y, static_cast<double>(s.count), s);
+  }
   ValuePair left{0.0, 0.0};
-  if (detail::slide_window(s.values, s.window, ValuePair{x, y}, left) && is_finite(left.x) && is_finite(left.y)) {
-    pair_leave(s, left.x, left.y);
+  if (detail::slide_window(s.values, s.window, ValuePair{x, y}, left) && pair_complete(left)) {
+    s.count -= 1;
+    if (s.count == 0) {
+      covariance_rule::restart<double>(true, s);
+    } else {
+      covariance_rule::leave<double>(true, left.x, left.y, static_cast<double>(s.count), s);
+    }
   }
 }
 
