@@ -30,8 +30,8 @@ std::unique_ptr<RollingOperator2> make(bool corr, std::uint64_t window, std::uin
 }
 
 bool in_columns(RollingOperator2& op) {
-  if (auto* cov = op.as_any_mut<RollingCov>()) return cov->rolling_window.in_columns();
-  return op.as_any_mut<RollingCorr>()->rolling_window.in_columns();
+  if (auto* cov = op.as_any_mut<RollingCov>()) return cov->in_columns();
+  return op.as_any_mut<RollingCorr>()->in_columns();
 }
 
 // Which form a test's ticks run in: the per-state form (a fresh list every tick, which
