@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_failures.hpp"
 #include "column_streams.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
@@ -23,12 +24,28 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 using Pairs = std::vector<std::pair<double, double>>;
 
+// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
+// never takes the column form) or the column form (one list throughout: the states are
+// in columns from the second tick on).
+enum class Form { states, columns };
+
 // One instrument, one (x, y) pair per tick; outputs as a series.
-ValueVector run_one(std::uint64_t window, std::uint64_t min_periods, bool residual, const Pairs& pairs) {
+ValueVector run_one(std::uint64_t window, std::uint64_t min_periods, bool residual, const Pairs& pairs,
+                    Form form = Form::columns) {
   RollingSingleVariateRegressor op(window, min_periods, residual);
   const auto list = share_instruments({"a"});
   ValueVector out;
-  for (auto [x, y] : pairs) out.push_back(op.compute(list, ValueVector{x}, ValueVector{y})[0]);
+  for (std::size_t t = 0; t < pairs.size(); ++t) {
+    const auto [x, y] = pairs[t];
+    out.push_back(op.compute(form == Form::columns ? list : share_instruments({"a"}), ValueVector{x},
+                             ValueVector{y})[0]);
+    if (form == Form::states) {
+      EXPECT_FALSE(op.in_columns()) << "tick " << t;
+    }
+  }
+  if (form == Form::columns && pairs.size() > 1) {
+    EXPECT_TRUE(op.in_columns());
+  }
   return out;
 }
 
@@ -62,7 +79,71 @@ TEST(RollingRegression, WorkedExamples) {
        {1.0, 1.0, 1.0 - 0x1p-52, 0.8}},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(testing::same_outputs(run_one(c.window, c.min_periods, c.residual, c.pairs), c.expected)) << c.what;
+    for (Form form : {Form::states, Form::columns}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (form == Form::states ? ", states" : ", columns"));
+      EXPECT_TRUE(testing::same_outputs(run_one(c.window, c.min_periods, c.residual, c.pairs, form), c.expected));
+    }
+  }
+}
+
+// The slope's threshold on |sum of y*y|: sums just below, at and just above it, on both
+// sides of zero (rounding can leave the sum below zero), for both output rules, through
+// the per-state update and output and the column form's report and both its tick
+// paths. The state holds one pair (2, 1) in a window of 3; the tick's pair (0, 1e-20)
+// leaves both sums as they are (its y*y is lost against them, its x*y is 0), so its
+// residual is -slope * 1e-20, and the report's is 2 - slope.
+TEST(RollingRegression, SlopeThresholdBoundary) {
+  using State = RollingSingleVariateRegressorState;
+  using Columns = RollingSingleVariateRegressorColumns;
+  const double at = 1e-8;
+  const double below = std::nextafter(at, 0.0);
+  const double above = std::nextafter(at, 1.0);
+  const double sum_xy = 3e-8;
+  const std::pair<double, double> pair = {0.0, 1e-20};
+  struct Case {
+    double sum_yy;
+    bool defined;
+  };
+  const std::vector<Case> cases = {
+      {below, false}, {at, true}, {above, true}, {-below, false}, {-at, true}, {-above, true},
+  };
+  for (const Case& c : cases) {
+    for (bool residual : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "sum_yy " << c.sum_yy << " residual " << residual);
+      const double beta = c.defined ? sum_xy / c.sum_yy : kNaN;
+      const double reported = residual ? 2.0 - beta * 1.0 : beta;
+      const double ticked = residual ? pair.first - beta * pair.second : beta;
+      State s;
+      s.window = 3;
+      s.residual = residual;
+      s.values = Ring<ValuePair>(3);
+      s.values.push_back(ValuePair{2.0, 1.0});
+      s.sum_yy = c.sum_yy;
+      s.sum_xy = sum_xy;
+      EXPECT_TRUE(testing::same_bits(ValueVector{s.current()}, ValueVector{reported}));
+      State updated = s;
+      EXPECT_TRUE(testing::same_bits(ValueVector{updated.update(pair.first, pair.second)}, ValueVector{ticked}));
+      ASSERT_EQ(updated.sum_yy, s.sum_yy) << "the tick's pair no longer leaves the sums as they are";
+      ASSERT_EQ(updated.sum_xy, s.sum_xy);
+      // Enough states for whole vectors and a scalar rest.
+      std::vector<State> states(5, s);
+      for (int way = 0; way < 3; ++way) {
+        Columns columns;
+        ASSERT_TRUE(columns.load(states));
+        ValueVector out(states.size());
+        if (way == 0) {
+          columns.report(out.data());
+          EXPECT_TRUE(testing::same_bits(out, ValueVector(states.size(), reported))) << "report";
+        } else {
+          const auto path = way == 1 ? ColumnPath::scalar : ColumnPath::vector;
+          if (!Columns::supports(path)) continue;
+          const ValueVector x(states.size(), pair.first), y(states.size(), pair.second);
+          columns.tick(path, x.data(), y.data(), out.data());
+          EXPECT_TRUE(testing::same_bits(out, ValueVector(states.size(), ticked))) << "way " << way;
+        }
+        states.assign(5, s);
+      }
+    }
   }
 }
 
@@ -227,7 +308,7 @@ TEST(RollingRegression, ColumnFormMatchesTheStates) {
   }
 }
 
-// The scalar and the AVX2 tick agree, over states of every fill (the stream's last
+// The scalar and the vector tick agree, over states of every fill (the stream's last
 // newcomer has only a few pairs). The columns report what the states' current() gives,
 // as loaded and after a tick, where it is also the tick's output.
 TEST(RollingRegression, ColumnPathsAgree) {
@@ -249,13 +330,15 @@ TEST(RollingRegression, ColumnPathsAgree) {
         return out;
       };
       const std::size_t n = states.size();
-      for (Columns::Path path : {Columns::Path::scalar, Columns::Path::avx2}) {
+      for (Columns::Path path : {Columns::Path::scalar, Columns::Path::vector}) {
         if (!Columns::supports(path)) continue;
+        // Read before load(), which takes the states' windows.
+        const ValueVector as_loaded = current();
         Columns columns;
         ASSERT_TRUE(columns.load(states));
         ValueVector reported(n), out(n);
         columns.report(reported.data());
-        EXPECT_TRUE(testing::same_bits(reported, current()));
+        EXPECT_TRUE(testing::same_bits(reported, as_loaded));
         ValueVector x(n), y(n);
         for (std::size_t i = 0; i < n; ++i) {
           x[i] = i % 7 == 0 ? kNaN : 0.5 * static_cast<double>(i);
@@ -269,6 +352,38 @@ TEST(RollingRegression, ColumnPathsAgree) {
       }
     }
   }
+}
+
+// While the states are in columns their windows are held there only: load() empties
+// and releases the states' rings, keeping their bounds, and store() gives every state
+// its window back. A store that runs out of memory throws and leaves the states (their
+// rings still empty) and the columns as they were: a later store writes the same.
+TEST(RollingRegression, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
+  using State = RollingSingleVariateRegressorState;
+  RollingSingleVariateRegressor op(4, 1, true);
+  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30, .second_input = true});
+  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x, tick.y);
+  std::vector<State> original;
+  op.rolling_window.for_each_entry([&](const std::string&, const State& s) { original.push_back(s); });
+  std::vector<State> states = original;
+  RollingSingleVariateRegressorColumns columns;
+  ASSERT_TRUE(columns.load(states));
+  for (const State& s : states) {
+    EXPECT_EQ(s.values.size(), 0u);
+    EXPECT_EQ(s.values.capacity(), 0u);
+    EXPECT_EQ(s.values.bound(), 4u);
+  }
+  const std::vector<State> loaded = states;
+  for (std::size_t fail_after : {0u, 1u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
+    {
+      testing::FailAllocationsAfter guard(fail_after);
+      EXPECT_THROW(columns.store(states), std::bad_alloc);
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
+  }
+  columns.store(states);
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
 }
 
 // The column form takes only states it can hold; the others stay where they are.

@@ -1,13 +1,12 @@
 #include "tarq/operators/regression.hpp"
 
-#include <cmath>
-
 #include "tarq/failure.hpp"
-#include "tarq/operators/compensated_sum.hpp"
-#include "tarq/vectors.hpp"
+#include "tarq/operators/regression_rule.hpp"
 
 namespace tarq {
 
+// The family's rules (regression_rule.hpp) on one double: the oldest pair leaves a full
+// window, then (x, y) enters.
 double RollingSingleVariateRegressorState::update(double x, double y) {
   // The window is made room for before the new pair enters, so it never holds more
   // than `window` pairs; a window of 0 has no room to make.
@@ -15,29 +14,23 @@ double RollingSingleVariateRegressorState::update(double x, double y) {
     if (values.empty()) throw MissingValueFailure("the oldest pair of a window of length 0");
     const ValuePair old = values.front();
     values.pop_front();
-    if (is_finite(old.x) && is_finite(old.y)) {
-      compensated_add(sum_yy, remove_comp_yy, (-old.y) * old.y);
-      compensated_add(sum_xy, remove_comp_xy, (-old.x) * old.y);
-    }
+    if (pair_complete(old)) regression_rule::leave<double>(true, old.x, old.y, *this);
   }
-  const bool complete = is_finite(x) && is_finite(y);
-  if (complete) {
-    compensated_add(sum_yy, add_comp_yy, y * y);
-    compensated_add(sum_xy, add_comp_xy, x * y);
-  }
+  const bool complete = pair_complete(ValuePair{x, y});
+  if (complete) regression_rule::enter<double>(true, x, y, *this);
   values.push_back(ValuePair{x, y});
 
-  const double beta = std::fabs(sum_yy) < kMinSumYY ? kNaN : sum_xy / sum_yy;
+  const double beta = regression_rule::slope<double>(sum_yy, sum_xy);
   if (!residual) return beta;
-  return complete ? x - beta * y : kNaN;
+  return regression_rule::residual<double>(complete, x, y, beta);
 }
 
 double RollingSingleVariateRegressorState::current() const noexcept {
-  const double beta = std::fabs(sum_yy) < kMinSumYY ? kNaN : sum_xy / sum_yy;
+  const double beta = regression_rule::slope<double>(sum_yy, sum_xy);
   if (!residual) return beta;
   if (values.empty()) return kNaN;
   const ValuePair newest = values.back();
-  return is_finite(newest.x) && is_finite(newest.y) ? newest.x - beta * newest.y : kNaN;
+  return regression_rule::residual<double>(pair_complete(newest), newest.x, newest.y, beta);
 }
 
 ValueVector RollingSingleVariateRegressor::compute(const SharedInstruments& instruments, std::span<const double> values,

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <tuple>
 
-#include "tarq/operators/covariance.hpp"
 #include "tarq/operators/regression_columns.hpp"
+#include "tarq/operators/regression_rule.hpp"
+#include "tarq/operators/value_pair.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -28,22 +29,32 @@ struct RollingSingleVariateRegressorState {
   // The form a stable universe's ticks run in.
   using Columns = RollingSingleVariateRegressorColumns;
 
-  // Below this |sum of y*y| the slope is undefined.
-  static constexpr double kMinSumYY = 1e-8;
-
+  // The figures the update changes, the sums and then their compensation terms; the
+  // column form holds one array of each. The output rule sits between the two in the
+  // saved form.
+  static constexpr auto sum_fields() {
+    using S = RollingSingleVariateRegressorState;
+    return std::tuple{&S::sum_yy, &S::sum_xy};
+  }
+  static constexpr auto compensation_fields() {
+    using S = RollingSingleVariateRegressorState;
+    return std::tuple{&S::add_comp_yy, &S::remove_comp_yy, &S::add_comp_xy, &S::remove_comp_xy};
+  }
+  static constexpr auto figure_fields() { return std::tuple_cat(sum_fields(), compensation_fields()); }
   static constexpr auto field_list() {
     using S = RollingSingleVariateRegressorState;
-    return std::tuple{&S::window,   &S::min_periods, &S::values,         &S::sum_yy,      &S::sum_xy,
-                      &S::residual, &S::add_comp_yy, &S::remove_comp_yy, &S::add_comp_xy, &S::remove_comp_xy};
+    return std::tuple_cat(std::tuple{&S::window, &S::min_periods, &S::values}, sum_fields(),
+                          std::tuple{&S::residual}, compensation_fields());
   }
 
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
 
   // Drops the oldest pair when the window is full, takes (x, y) in (the sums only when
-  // both are finite), and returns the slope, NaN while |sum_yy| < 1e-8, or with
-  // `residual` x - slope * y (NaN for an incomplete pair). min_periods is carried but not
-  // consulted. A window of 0 has no pair to drop: MissingValueFailure.
+  // both are finite), and returns the slope, NaN while |sum_yy| is below
+  // regression_rule::kMinSumYY, or with `residual` x - slope * y (NaN for an incomplete
+  // pair). min_periods is carried but not consulted. A window of 0 has no pair to drop:
+  // MissingValueFailure.
   double update(double x, double y);
   // The output the last update returned, from the sums and the newest pair (NaN for the
   // residual of an empty window).
