@@ -93,6 +93,8 @@ class WindowRows {
   }
 
   std::size_t next() const noexcept { return next_; }
+  // The number of places allocated (at most the window).
+  std::size_t places() const noexcept { return places_.size(); }
   // The number of values in each state's window, as doubles (exact: at most the window);
   // the tick's steps advance them.
   double* sizes() noexcept { return sizes_.data(); }
