@@ -25,15 +25,22 @@ void RollingRankState::keep_zero_signs_of_sorted() {
 namespace detail {
 
 RankTally tally_window(const Ring<double>& values, double x) noexcept {
+  const double* runs[2] = {nullptr, nullptr};
+  std::size_t sizes[2] = {0, 0};
+  std::size_t k = 0;
+  values.for_each_run([&](const double* run, std::size_t n) {
+    runs[k] = run;
+    sizes[k] = n;
+    ++k;
+  });
   RankTally tally;
 #if TARQ_VECTOR_PATHS
   if (column_path_supported(ColumnPath::vector)) {
-    values.for_each_run(
-        [&](const double* run, std::size_t n) { vector_paths::rolling_rank_tally(run, n, x, tally); });
+    vector_paths::rolling_rank_tally(runs[0], sizes[0], runs[1], sizes[1], x, tally);
     return tally;
   }
 #endif
-  values.for_each_run([&](const double* run, std::size_t n) { rank_rule::tally_run<lane::Scalar>(run, n, x, tally); });
+  rank_rule::tally_runs<lane::Scalar>(runs[0], sizes[0], runs[1], sizes[1], x, tally);
   return tally;
 }
 

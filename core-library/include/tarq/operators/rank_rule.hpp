@@ -14,6 +14,7 @@
 // Included by the vector units: this header holds lanes, rules and plain declarations
 // only (see lanes.hpp).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -58,8 +59,9 @@ struct RankTick {
 namespace vector_paths {
 // column_tick on vector lanes; built with the vector paths only.
 void rolling_rank_tick(const RankTick& tick) noexcept;
-// tally_run on vector lanes; built with the vector paths only.
-void rolling_rank_tally(const double* values, std::size_t n, double x, RankTally& tally) noexcept;
+// tally_runs on vector lanes; built with the vector paths only.
+void rolling_rank_tally(const double* first_run, std::size_t first_n, const double* second_run, std::size_t second_n,
+                        double x, RankTally& tally) noexcept;
 }  // namespace vector_paths
 
 inline namespace TARQ_LANE_TARGET {
@@ -107,98 +109,138 @@ template <class L, RankMethod M>
   return lane::where(below_min_periods, lane::splat<L>(std::numeric_limits<double>::quiet_NaN()), v);
 }
 
-// Adds the counts of the n values from `values` against x to `tally`.
+// Adds the counts of the values of two runs (a window that wraps round its buffer)
+// against x to `tally`.
 template <class L>
-inline void tally_run(const double* values, std::size_t n, double x, RankTally& tally) noexcept {
+inline void tally_runs(const double* first_run, std::size_t first_n, const double* second_run, std::size_t second_n,
+                       double x, RankTally& tally) noexcept {
   lane::Count<L> b = lane::no_count<L>(), a = lane::no_count<L>(), l = lane::no_count<L>();
   std::uint64_t b1 = 0, a1 = 0, l1 = 0;
   const L key = lane::splat<L>(x);
-  lane::for_each_lane<L>(n, [&](auto lanes, std::size_t i) __attribute__((always_inline)) {
-    using K = decltype(lanes);
-    const K v = lane::load<K>(values + i);
-    if constexpr (std::is_same_v<K, L> && !std::is_same_v<L, lane::Scalar>) {
-      b = lane::count_where(below<K>(v, key), b);
-      a = lane::count_where(at_most<K>(v, key), a);
-      l = lane::count_where(lowest<K>(v), l);
-    } else {
-      b1 = lane::count_where(below<K>(v, x), b1);
-      a1 = lane::count_where(at_most<K>(v, x), a1);
-      l1 = lane::count_where(lowest<K>(v), l1);
-    }
-  });
+  const auto run = [&](const double* values, std::size_t n) __attribute__((always_inline)) {
+    lane::for_each_lane<L>(n, [&](auto lanes, std::size_t i) __attribute__((always_inline)) {
+      using K = decltype(lanes);
+      const K v = lane::load<K>(values + i);
+      if constexpr (std::is_same_v<K, L> && !std::is_same_v<L, lane::Scalar>) {
+        b = lane::count_where(below<K>(v, key), b);
+        a = lane::count_where(at_most<K>(v, key), a);
+        l = lane::count_where(lowest<K>(v), l);
+      } else {
+        b1 = lane::count_where(below<K>(v, x), b1);
+        a1 = lane::count_where(at_most<K>(v, x), a1);
+        l1 = lane::count_where(lowest<K>(v), l1);
+      }
+    });
+  };
+  run(first_run, first_n);
+  run(second_run, second_n);
   tally.below += lane::total(b) + b1;
   tally.at_most += lane::total(a) + a1;
   tally.lowest += lane::total(l) + l1;
 }
 
-// The per-state update of V vectors of states from i on (V * width<L> states), with the
-// window's places given by the tick's rows instead of a ring: every place but `next`
-// counted against x, then the oldest value of a full window leaves, x enters and
-// takes its place. Place `next` of a state whose window is not full holds NaN, which
-// no compare counts; the -inf there is taken out of the state's number of -inf only
-// when the window is full.
-template <class L, std::size_t V, RankMethod M>
-[[gnu::always_inline]] inline void column_block(const RankTick& t, std::size_t i) noexcept {
-  constexpr std::size_t w = lane::width<L>;
-  L key[V];
-  lane::Count<L> below_x[V], at_most_x[V];
-  for (std::size_t v = 0; v < V; ++v) {
-    key[v] = lane::load<L>(t.x + i + v * w);
-    below_x[v] = lane::no_count<L>();
-    at_most_x[v] = lane::no_count<L>();
-  }
-  for (std::size_t p = 0; p < t.places; ++p) {
-    if (p == t.next) continue;
-    const double* const row = t.rows[p] + i;
-    // Over long windows the rows outgrow the caches and the hardware's prefetching
-    // does not follow one stream per place: the next block's part of this row is asked
-    // for now (a prefetch past the end is never read and cannot fault).
-    if constexpr (V > 1) __builtin_prefetch(row + 2 * V * w);
-    for (std::size_t v = 0; v < V; ++v) {
-      const L held = lane::load<L>(row + v * w);
-      below_x[v] = lane::count_where(below<L>(held, key[v]), below_x[v]);
-      at_most_x[v] = lane::count_where(at_most<L>(held, key[v]), at_most_x[v]);
-    }
-  }
-  double* const place = t.rows[t.next] + i;
+// The per-state update of the states at k (one, or a vector of them), with the window's
+// place given by the tick's row instead of a ring and the counts of the other places
+// given: the oldest value of a full window leaves, x enters and takes its place. Place
+// `next` of a state whose window is not full holds NaN, which no compare counts; the
+// -inf there is taken out of the state's number of -inf only when the window is full.
+template <class L, RankMethod M>
+[[gnu::always_inline]] inline void column_step(const RankTick& t, std::size_t k, lane::Count<L> below_x,
+                                               lane::Count<L> at_most_x) noexcept {
+  double* const place = t.rows[t.next] + k;
   const L one = lane::splat<L>(1.0);
   const L zero = lane::splat<L>(0.0);
+  const L x = lane::load<L>(t.x + k);
+  const L oldest = lane::load<L>(place);
+  const L size = lane::load<L>(t.size + k);
+  L count = lane::load<L>(t.count + k);
+  const auto full = size == lane::splat<L>(t.window);
+  const auto enters = lane::is_finite(x);
+  // The -inf held but the oldest.
+  const L held_lowest = lane::load<L>(t.lowest + k) - lane::where(lane::both(full, lowest<L>(oldest)), one, zero);
+  count = lane::where(lane::both(full, lane::is_finite(oldest)), count - one, count);
+  count = lane::where(enters, count + one, count);
+  L first, last;
+  positions<L>(enters, lane::exact_double(below_x), lane::exact_double(at_most_x), held_lowest, first, last);
+  lane::store(x, place);
+  lane::store(lane::where(full, size, size + one), t.size + k);
+  lane::store(count, t.count + k);
+  lane::store(first, t.first + k);
+  lane::store(last, t.last + k);
+  lane::store(held_lowest + lane::where(lowest<L>(x), one, zero), t.lowest + k);
+  lane::store(output<L, M>(count < lane::splat<L>(t.min_periods), count, first, last), t.out + k);
+}
+
+// Adds to the counts of the V vectors of states from i on those of places [p0, p1)
+// but `next`.
+template <class L, std::size_t V>
+[[gnu::always_inline]] inline void count_places(const RankTick& t, std::size_t i, std::size_t p0, std::size_t p1,
+                                                lane::Count<L>* below_x, lane::Count<L>* at_most_x) noexcept {
+  constexpr std::size_t w = lane::width<L>;
+  L key[V];
+  lane::Count<L> b[V], a[V];
   for (std::size_t v = 0; v < V; ++v) {
-    const std::size_t k = i + v * w;
-    const L x = key[v];
-    const L oldest = lane::load<L>(place + v * w);
-    const L size = lane::load<L>(t.size + k);
-    L count = lane::load<L>(t.count + k);
-    const auto full = size == lane::splat<L>(t.window);
-    const auto enters = lane::is_finite(x);
-    // The -inf held but the oldest.
-    const L held_lowest = lane::load<L>(t.lowest + k) - lane::where(lane::both(full, lowest<L>(oldest)), one, zero);
-    count = lane::where(lane::both(full, lane::is_finite(oldest)), count - one, count);
-    count = lane::where(enters, count + one, count);
-    L first, last;
-    positions<L>(enters, lane::exact_double(below_x[v]), lane::exact_double(at_most_x[v]), held_lowest, first, last);
-    lane::store(x, place + v * w);
-    lane::store(lane::where(full, size, size + one), t.size + k);
-    lane::store(count, t.count + k);
-    lane::store(first, t.first + k);
-    lane::store(last, t.last + k);
-    lane::store(held_lowest + lane::where(lowest<L>(x), one, zero), t.lowest + k);
-    lane::store(output<L, M>(count < lane::splat<L>(t.min_periods), count, first, last), t.out + k);
+    key[v] = lane::load<L>(t.x + i + v * w);
+    b[v] = below_x[v];
+    a[v] = at_most_x[v];
+  }
+  for (std::size_t p = p0; p < p1; ++p) {
+    if (p == t.next) continue;
+    const double* const row = t.rows[p] + i;
+    for (std::size_t v = 0; v < V; ++v) {
+      const L held = lane::load<L>(row + v * w);
+      b[v] = lane::count_where(below<L>(held, key[v]), b[v]);
+      a[v] = lane::count_where(at_most<L>(held, key[v]), a[v]);
+    }
+  }
+  for (std::size_t v = 0; v < V; ++v) {
+    below_x[v] = b[v];
+    at_most_x[v] = a[v];
   }
 }
 
-// One tick of every state: blocks of four vectors, then single vectors, then the rest
-// one double at a time. The tick's settings are copied first, so that no store through
-// the figures' pointers makes the loop read them again.
+// The states are counted in chunks of kChunk, a few places at a time: each block of
+// kBlock vectors keeps its counts in registers over kPlaces places, so that the pass
+// reads kPlaces rows side by side, stretches the processor's prefetching follows.
+inline constexpr std::size_t kBlock = 4;
+inline constexpr std::size_t kPlaces = 8;
+inline constexpr std::size_t kChunkVectors = 64;
+
+// One tick of every state: chunks of whole blocks, then single vectors, then the rest
+// one double at a time.
 template <class L, RankMethod M>
 inline void column_tick_with(const RankTick& t) noexcept {
   constexpr std::size_t w = lane::width<L>;
+  constexpr std::size_t block = kBlock * w;
+  lane::Count<L> below_x[kChunkVectors], at_most_x[kChunkVectors];
   std::size_t i = 0;
-  for (; i + 4 * w <= t.n; i += 4 * w) column_block<L, 4, M>(t, i);
-  if constexpr (w > 1) {
-    for (; i + w <= t.n; i += w) column_block<L, 1, M>(t, i);
+  while (i + block <= t.n) {
+    const std::size_t vectors = std::min(kChunkVectors, (t.n - i) / block * kBlock);
+    for (std::size_t v = 0; v < vectors; ++v) {
+      below_x[v] = lane::no_count<L>();
+      at_most_x[v] = lane::no_count<L>();
+    }
+    for (std::size_t p0 = 0; p0 < t.places; p0 += kPlaces) {
+      const std::size_t p1 = std::min(t.places, p0 + kPlaces);
+      for (std::size_t v = 0; v < vectors; v += kBlock) {
+        count_places<L, kBlock>(t, i + v * w, p0, p1, below_x + v, at_most_x + v);
+      }
+    }
+    for (std::size_t v = 0; v < vectors; ++v) column_step<L, M>(t, i + v * w, below_x[v], at_most_x[v]);
+    i += vectors * w;
   }
-  for (; i < t.n; ++i) column_block<lane::Scalar, 1, M>(t, i);
+  if constexpr (w > 1) {
+    for (; i + w <= t.n; i += w) {
+      lane::Count<L> b = lane::no_count<L>(), a = lane::no_count<L>();
+      count_places<L, 1>(t, i, 0, t.places, &b, &a);
+      column_step<L, M>(t, i, b, a);
+    }
+  }
+  for (; i < t.n; ++i) {
+    std::uint64_t b = 0, a = 0;
+    count_places<lane::Scalar, 1>(t, i, 0, t.places, &b, &a);
+    column_step<lane::Scalar, M>(t, i, b, a);
+  }
 }
 
 template <class L>

@@ -7,8 +7,9 @@ namespace tarq::vector_paths {
 
 void rolling_rank_tick(const RankTick& tick) noexcept { rank_rule::column_tick<lane::Vector>(tick); }
 
-void rolling_rank_tally(const double* values, std::size_t n, double x, RankTally& tally) noexcept {
-  rank_rule::tally_run<lane::Vector>(values, n, x, tally);
+void rolling_rank_tally(const double* first_run, std::size_t first_n, const double* second_run, std::size_t second_n,
+                        double x, RankTally& tally) noexcept {
+  rank_rule::tally_runs<lane::Vector>(first_run, first_n, second_run, second_n, x, tally);
 }
 
 }  // namespace tarq::vector_paths
