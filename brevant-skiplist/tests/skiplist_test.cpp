@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,6 +19,13 @@ namespace {
 std::vector<double> values_of(const SkipList& list) {
   std::vector<double> out;
   for (const double& v : list.values()) out.push_back(v);
+  return out;
+}
+
+// The values' bit patterns: equal values of opposite zero sign differ here.
+std::vector<std::uint64_t> bits_of(const std::vector<double>& values) {
+  std::vector<std::uint64_t> out;
+  for (double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
   return out;
 }
 
@@ -118,6 +126,7 @@ TEST(SkipList, WorkedExamples) {
       {{1, 1, 1, 1}, {0, 0, 0, 0}, {{1, true}, {1, true}}, {1, 1}, {{1, 1}}},
       {{4, 2, 6, 2}, {0, 0, 2, 0}, {{2, true}, {6, true}, {6, false}}, {2, 4}, {{2, 0}, {4, 1}}},
       {{0.0, -0.0}, {0, 0}, {{0.0, true}}, {0.0}, {{-0.0, 0}}},
+      {{-0.0, 0.0, 1.0}, {0, 0, 2}, {}, {0.0, -0.0, 1.0}, {{-0.0, 1}}},
       {{7}, {0}, {{7, true}, {7, false}}, {}, {}},
   };
   for (std::size_t i = 0; i < examples.size(); ++i) {
@@ -128,7 +137,7 @@ TEST(SkipList, WorkedExamples) {
     for (double x : ex.inserts) indices.push_back(list.insert(x));
     EXPECT_EQ(indices, ex.insert_indices);
     for (const auto& [x, found] : ex.removals) EXPECT_EQ(list.remove(x), found) << "remove " << x;
-    EXPECT_EQ(values_of(list), ex.after);
+    EXPECT_EQ(bits_of(values_of(list)), bits_of(ex.after));
     EXPECT_EQ(list.size(), ex.after.size());
     for (const auto& [x, index] : ex.last_indices) EXPECT_EQ(list.last_index(x), index) << "last_index " << x;
     expect_well_formed(list);
@@ -209,7 +218,7 @@ TEST(SkipList, MatchesSortedVectorOverRandomOperations) {
           }
         }
       }
-      ASSERT_EQ(values_of(list), ref);
+      ASSERT_EQ(bits_of(values_of(list)), bits_of(ref));
       ASSERT_NO_FATAL_FAILURE(expect_well_formed(list)) << "step " << step;
     }
   }

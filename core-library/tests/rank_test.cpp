@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -8,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "allocation_failures.hpp"
+#include "byte_builder.hpp"
 #include "column_streams.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
@@ -15,6 +19,26 @@
 
 namespace tarq {
 namespace {
+
+// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
+// never takes the column form) or the column form (one list throughout: the states are
+// in columns from the second tick on, where the columns can hold them).
+enum class Form { states, columns };
+
+// One input per tick for the single instrument "a".
+ValueVector run_single(RollingRank& op, const std::vector<double>& inputs, Form form) {
+  const auto list = share_instruments({"a"});
+  ValueVector out;
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    const ValueVector tick = op.compute(form == Form::columns ? list : share_instruments({"a"}), std::vector{inputs[t]});
+    EXPECT_EQ(tick.size(), 1u);
+    out.push_back(tick.empty() ? -1.0 : tick[0]);
+    if (form == Form::states) {
+      EXPECT_FALSE(op.rolling_window.in_columns()) << "tick " << t;
+    }
+  }
+  return out;
+}
 
 TEST(RollingRank, WorkedExamples) {
   const double nan = kNaN;
@@ -29,17 +53,21 @@ TEST(RollingRank, WorkedExamples) {
       {"ties share their ranks", 3, 1, {1, 3, 2, 3, nan, 5}, {1, 1, 2, 1.5, nan, 1}},
       {"four equal values", 4, 4, {1, 1, 1, 1, 2}, {nan, nan, nan, 2.5, 1}},
       {"non-finite inputs are never counted", 2, 1, {inf, -inf, 4, nan, 3}, {nan, nan, 1, nan, 1}},
+      {"-inf held below a new value is not counted", 3, 1, {-inf, 1, -inf, 2}, {nan, 1, nan, 1}},
       {"rank counts from the largest", 5, 1, {5, 4, 3, 2, 1}, {1, 2, 3, 4, 5}},
       {"min_periods counts finite values", 3, 2, {1, nan, 2, nan, nan}, {nan, nan, 1, nan, nan}},
       {"window 1", 1, 1, {3, 1, 2}, {1, 1, 1}},
+      {"zeros of both signs tie", 3, 1, {0.0, -0.0, 0.0, 1.0}, {1, 1.5, 2, 1}},
   };
-  const auto list = share_instruments({"a"});
   for (const auto& e : examples) {
-    SCOPED_TRACE(e.what);
-    RollingRank op(e.window, e.min_periods);
-    ValueVector got;
-    for (double x : e.inputs) got.push_back(op.compute(list, std::vector{x}).at(0));
-    EXPECT_TRUE(testing::same_outputs(got, e.expected));
+    for (Form form : {Form::states, Form::columns}) {
+      SCOPED_TRACE(::testing::Message() << e.what << (form == Form::states ? ", states" : ", columns"));
+      RollingRank op(e.window, e.min_periods);
+      EXPECT_TRUE(testing::same_outputs(run_single(op, e.inputs, form), e.expected));
+      if (form == Form::columns) {
+        EXPECT_TRUE(op.rolling_window.in_columns());
+      }
+    }
   }
 }
 
@@ -161,7 +189,7 @@ TEST(RollingRank, ColumnFormMatchesTheStates) {
 // The scalar and the AVX2 tick agree, over states of every fill (the stream's last
 // newcomer has only a few values).
 TEST(RollingRank, ColumnPathsAgree) {
-  for (std::uint64_t window : {1u, 3u, 20u}) {
+  for (std::uint64_t window : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{20}, RollingRankColumns::kMaxWindow}) {
     SCOPED_TRACE("window " + std::to_string(window));
     RollingRank op(window, 1);
     const auto ticks = testing::stable_universe_stream({.seed = 3, .ticks = 205, .universe = 19});
@@ -185,7 +213,11 @@ TEST(RollingRank, ColumnFormKeepsTheTieRules) {
         std::mt19937 rng(static_cast<unsigned>(window));
         auto value = [&] {
           const unsigned r = rng() % 20;
-          return r == 0 ? kNaN : r == 1 ? inf : r == 2 ? -inf : static_cast<double>(static_cast<int>(r % 4) - 1);
+          return r == 0   ? kNaN
+                 : r == 1 ? inf
+                 : r == 2 ? -inf
+                 : r == 3 ? -0.0
+                          : static_cast<double>(static_cast<int>(r % 4) - 1);
         };
         // Every fill from empty to full, in states that diverge in their counts.
         std::vector<RollingRankState> own;
@@ -228,6 +260,8 @@ TEST(RollingRank, ColumnFormTakesOnlyStatesItCanHold) {
   using Case = testing::LoadCase<RollingRankState>;
   const std::vector<Case> cases = {
       {"states it can hold", [](RollingRankState&) {}, true, true},
+      {"just below the longest window",
+       [](RollingRankState& s) { s.window = RollingRankColumns::kMaxWindow - 1; }, true, true},
       {"the longest window", [](RollingRankState& s) { s.window = RollingRankColumns::kMaxWindow; }, true, true},
       {"min_periods beyond any count", [](RollingRankState& s) { s.min_periods = UINT64_MAX; }, true, true},
       {"another tie rule for all", [](RollingRankState& s) { s.method = RankMethod::Lowest; }, true, true},
@@ -260,6 +294,150 @@ TEST(RollingRank, StateTheColumnsRefuseKeepsItsOwnUpdate) {
     EXPECT_FALSE(op.in_columns());
   }
   EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
+}
+
+
+std::vector<std::uint64_t> bits_of(const std::vector<double>& values) {
+  std::vector<std::uint64_t> out;
+  for (double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
+  return out;
+}
+
+// The saved ordered list holds what a list of the window's finite values would, where a
+// new value goes before the equal ones and a leaving value takes the first equal one
+// out: +0.0 leaving takes the -0.0 that came after it, and the +0.0 stays. Every way a
+// window is held writes the same bytes: counted windows in both forms (the longest one
+// included) and a window with an ordered list.
+TEST(RollingRank, SavedListKeepsTheZeroThatItsInsertsAndRemovalsLeave) {
+  for (std::uint64_t window : {std::uint64_t{2}, RollingRankState::kCountedWindow, RollingRankState::kCountedWindow + 1}) {
+    std::vector<double> inputs = {0.0, -0.0};
+    inputs.insert(inputs.end(), window - 2, kNaN);
+    inputs.push_back(5.0);
+    testing::ByteBuilder expected;
+    expected.u64(window).u64(1).u64(window).f64(-0.0);
+    for (std::uint64_t k = 0; k + 2 < window; ++k) expected.f64(kNaN);
+    expected.f64(5.0).u64(2).u32(0).f64(1.0).f64(1.0).u64(2).f64(0.0).f64(5.0);
+    for (Form form : {Form::states, Form::columns}) {
+      SCOPED_TRACE(::testing::Message() << "window " << window << (form == Form::states ? ", states" : ", columns"));
+      RollingRank op(window, 1);
+      EXPECT_EQ(run_single(op, inputs, form).back(), 1.0);
+      EXPECT_EQ(op.rolling_window.in_columns(), form == Form::columns && window <= RollingRankColumns::kMaxWindow);
+      const codec::Bytes saved = codec::encode(op.rolling_window.at("a"));
+      EXPECT_EQ(saved, expected.bytes());
+      // Read back and written again, unchanged.
+      codec::Reader reader(saved);
+      RollingRankState restored;
+      codec::read(reader, restored);
+      EXPECT_EQ(codec::encode(restored), saved);
+    }
+  }
+}
+
+// A list of a window's finite values, kept by the rules the saved list follows: a value
+// goes in before the values equal to it, a leaving value takes the first equal one out,
+// and a list read back is built by inserting its values in the order read.
+struct ModelList {
+  std::vector<double> values;
+  void insert(double x) { values.insert(std::lower_bound(values.begin(), values.end(), x), x); }
+  void remove(double x) {
+    const auto at = std::lower_bound(values.begin(), values.end(), x);
+    if (at != values.end() && *at == x) values.erase(at);
+  }
+  void read_back() {
+    const std::vector<double> read = values;
+    values.clear();
+    for (double v : read) insert(v);
+  }
+};
+
+// Zeros of both signs coming and going, in every way a window is held, against the
+// model list, bit for bit: the saved lists after runs of ticks, after a save and restore
+// in the middle, and the outputs of the two forms.
+TEST(RollingRank, SavedListsFollowTheZerosInsertedAndRemovedOverRandomStreams) {
+  const std::size_t n = 5;
+  for (std::uint64_t window : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{8}, RollingRankState::kCountedWindow,
+                               RollingRankState::kCountedWindow + 1}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    std::mt19937 rng(static_cast<unsigned>(window));
+    auto value = [&] {
+      const unsigned r = rng() % 8;
+      return r < 3 ? 0.0 : r < 6 ? -0.0 : r == 6 ? 1.0 : kNaN;
+    };
+    InstrumentList names;
+    for (std::size_t i = 0; i < n; ++i) names.push_back("z" + std::to_string(i));
+    const auto list = share_instruments(names);
+    RollingRank shared(window, 1), fresh(window, 1);
+    std::vector<ModelList> model(n);
+    std::vector<std::vector<double>> inputs(n);
+    const std::size_t ticks = 2 * window + 12;
+    for (std::size_t t = 0; t < ticks; ++t) {
+      ValueVector x(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        x[i] = value();
+        if (inputs[i].size() >= window && is_finite(inputs[i][inputs[i].size() - window])) {
+          model[i].remove(inputs[i][inputs[i].size() - window]);
+        }
+        if (is_finite(x[i])) model[i].insert(x[i]);
+        inputs[i].push_back(x[i]);
+      }
+      ASSERT_TRUE(testing::same_bits(shared.compute(list, x), fresh.compute(share_instruments(names), x)))
+          << "tick " << t;
+      if (t == window || t + 1 == ticks) {
+        for (RollingRank* op : {&shared, &fresh}) {
+          for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(bits_of(op->rolling_window.at(names[i]).ordered_values()), bits_of(model[i].values))
+                << (op == &shared ? "shared " : "fresh ") << names[i] << " tick " << t;
+          }
+        }
+      }
+      if (t == window) {
+        // Both operators saved and restored; the model reads its lists back likewise.
+        for (RollingRank* op : {&shared, &fresh}) {
+          RollingRank restored(window, 1);
+          op->rolling_window.for_each_entry([&](const std::string& name, const RollingRankState& s) {
+            const codec::Bytes saved = codec::encode(s);
+            codec::Reader reader(saved);
+            RollingRankState back;
+            codec::read(reader, back);
+            ASSERT_TRUE(restored.rolling_window.insert(name, std::move(back)));
+          });
+          *op = std::move(restored);
+        }
+        for (ModelList& m : model) m.read_back();
+      }
+    }
+  }
+}
+
+// While the states are in columns their windows are held there only: load() empties
+// and releases the states' rings, keeping their bounds, and store() gives every state
+// its window back. A store that runs out of memory throws and leaves the states (their
+// rings still empty) and the columns as they were: a later store writes the same.
+TEST(RollingRank, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
+  RollingRank op(4, 1);
+  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30, .distinct_values = 3});
+  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+  std::vector<RollingRankState> original;
+  op.rolling_window.for_each_entry([&](const std::string&, const RollingRankState& s) { original.push_back(s); });
+  std::vector<RollingRankState> states = original;
+  RollingRankColumns columns;
+  ASSERT_TRUE(columns.load(states));
+  for (const RollingRankState& s : states) {
+    EXPECT_EQ(s.values.size(), 0u);
+    EXPECT_EQ(s.values.capacity(), 0u);
+    EXPECT_EQ(s.values.bound(), 4u);
+  }
+  const std::vector<RollingRankState> loaded = states;
+  for (std::size_t fail_after : {0u, 1u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
+    {
+      testing::FailAllocationsAfter guard(fail_after);
+      EXPECT_THROW(columns.store(states), std::bad_alloc);
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
+  }
+  columns.store(states);
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ std::vector<Golden> golden_cases() {
                    {}});
 
   {
-    RollingRankState state{5, 2, ring<double>({3.0, kNaN, 1.0}), 2, RankMethod::Lowest, 0.0, 1.0, {}};
+    RollingRankState state{5, 2, ring<double>({3.0, kNaN, 1.0}), 2, RankMethod::Lowest, 0.0, 1.0, {}, {}};
     for (double v : {3.0, 1.0}) static_cast<void>(state.sorted.insert(v));
     cases.push_back({"RollingRank", &kind_of<RollingRank>(),
                      encode_via_table(with_entry(RollingRank(5, 2), "N", std::move(state))),

@@ -71,7 +71,8 @@ struct Codec<brevant::SkipList> {
 
 // A rank window's state: its fields in declaration order. A window short enough to be
 // counted over keeps no ordered list; its `sorted` is written from the window's finite
-// values, and read back only to be dropped again (it is derived from `values`).
+// values with the signs of its zeros as recorded, and read back only for those signs
+// (the rest is derived from `values`).
 template <>
 struct Codec<RollingRankState> {
   static constexpr std::size_t fixed_size = 0;
@@ -109,7 +110,7 @@ struct Codec<RollingRankState> {
 
   static void read(Reader& r, RollingRankState& s) {
     for_each_field(s, [&](auto& field) { codec::read(r, field); });
-    if (s.counted()) s.sorted = brevant::SkipList();
+    if (s.counted()) s.keep_zero_signs_of_sorted();
   }
 };
 

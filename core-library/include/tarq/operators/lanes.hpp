@@ -25,6 +25,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 
@@ -125,6 +126,65 @@ template <class L, class Step>
   }
   for (; i < n; ++i) step(Scalar{}, i);
 }
+
+// ---- counting lanes ----
+// A count per lane of how often a mask held: one std::uint64_t for one double, a batch
+// of 64-bit counts beside a vector of doubles. Counts are integers, exact whatever the
+// order they are added in.
+template <class L>
+struct Counting;
+
+template <>
+struct Counting<double> {
+  using Count = std::uint64_t;
+};
+
+template <class L>
+using Count = typename Counting<L>::Count;
+
+// A count of 0 in every lane of L.
+template <class L>
+[[gnu::always_inline]] inline Count<L> no_count() noexcept {
+  return Count<L>(0);
+}
+// c + 1 in the lanes where the mask holds.
+[[gnu::always_inline]] inline std::uint64_t count_where(bool mask, std::uint64_t c) noexcept {
+  return c + static_cast<std::uint64_t>(mask);
+}
+// The count as a double, exactly (counts below 2^52).
+[[gnu::always_inline]] inline double exact_double(std::uint64_t c) noexcept { return static_cast<double>(c); }
+// The sum of the lanes' counts.
+[[gnu::always_inline]] inline std::uint64_t total(std::uint64_t c) noexcept { return c; }
+
+#if TARQ_LANE_VECTOR
+template <>
+struct Counting<Vector> {
+  using Count = xsimd::batch<std::uint64_t>;
+};
+
+namespace detail {
+// A mask's lanes as 64-bit integers: all ones (2^64 - 1) where it holds, 0 elsewhere.
+// The mask's register is the integer one on some targets (NEON) and the double one on
+// others (AVX2); either way its bits are taken as they are.
+[[gnu::always_inline]] inline Count<Vector> mask_bits(Count<Vector>::register_type bits) noexcept {
+  return Count<Vector>(bits);
+}
+[[gnu::always_inline]] inline Count<Vector> mask_bits(Vector::register_type bits) noexcept {
+  return xsimd::bitwise_cast<Count<Vector>>(Vector(bits));
+}
+}  // namespace detail
+
+// Subtracting all ones adds one, modulo 2^64.
+[[gnu::always_inline]] inline Count<Vector> count_where(Mask<Vector> mask, Count<Vector> c) noexcept {
+  return c - detail::mask_bits(static_cast<Mask<Vector>::register_type>(mask));
+}
+// 2^52 + c has c as its low mantissa bits: taking 2^52 away again leaves c, exactly.
+[[gnu::always_inline]] inline Vector exact_double(Count<Vector> c) noexcept {
+  const Vector two52(4503599627370496.0);
+  return xsimd::bitwise_cast<Vector>(c | xsimd::bitwise_cast<Count<Vector>>(two52)) - two52;
+}
+[[gnu::always_inline]] inline std::uint64_t total(Count<Vector> c) noexcept { return xsimd::hadd(c); }
+#endif
 
 }  // namespace lane
 }  // inline namespace TARQ_LANE_TARGET

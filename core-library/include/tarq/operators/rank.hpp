@@ -2,9 +2,9 @@
 // Rolling rank: the rank of the newest value within each instrument's window, from an
 // ordered list of the window's finite values.
 
-#include <emmintrin.h>
-
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -14,64 +14,55 @@
 #include "brevant/skiplist.hpp"
 #include "tarq/failure.hpp"
 #include "tarq/operators/rank_columns.hpp"
+#include "tarq/operators/rank_rule.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
 namespace tarq {
 
-namespace detail {
+// The signs of the zeros that the ordered list of a counted window holds, front first.
+// The list places a new value before the equal values it holds and gives up the first
+// of them when a value leaves; +0.0 and -0.0 are equal, so its zeros behave as a stack:
+// an entering zero goes to the front, and a leaving zero takes the front one with it,
+// whatever the signs. Which signs the list holds therefore depends on the order the
+// zeros came and went (a zero that has left the window may still stand there with its
+// sign, in place of a later one of the other sign), and a window that keeps no list
+// records them here as they come and go. A record holds at most as many signs as its
+// window holds zeros.
+class ZeroSigns {
+ public:
+  static constexpr std::size_t kCapacity = 512;
 
-// How many values lie below x, and how many at most x, among finite or +inf values (x
-// is finite, so a NaN or +inf compares false on its own; only -inf has to be kept out,
-// by the lower bound). Two values per SSE2 compare, which is what every x86-64 has; the
-// compares are the same ordered IEEE compares as the scalar ones.
-struct RankCounts {
-  std::uint64_t below = 0;
-  std::uint64_t at_most = 0;
-
-  static constexpr double kLowest = -std::numeric_limits<double>::max();
-
-  void add(const double* v, std::size_t n, double x) noexcept {
-    const __m128d key = _mm_set1_pd(x);
-    const __m128d lowest = _mm_set1_pd(kLowest);
-    __m128i lower = _mm_setzero_si128();
-    __m128i upper = _mm_setzero_si128();
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-      const __m128d pair = _mm_loadu_pd(v + i);
-      const __m128d held = _mm_cmpge_pd(pair, lowest);
-      // A true compare is all ones, -1 as an integer: subtracting it counts one.
-      lower = _mm_sub_epi64(lower, _mm_castpd_si128(_mm_and_pd(_mm_cmplt_pd(pair, key), held)));
-      upper = _mm_sub_epi64(upper, _mm_castpd_si128(_mm_and_pd(_mm_cmple_pd(pair, key), held)));
-    }
-    alignas(16) std::uint64_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), lower);
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 2), upper);
-    below += lanes[0] + lanes[1];
-    at_most += lanes[2] + lanes[3];
-    for (; i < n; ++i) {
-      below += is_below(v[i], x);
-      at_most += is_at_most(v[i], x);
-    }
+  std::size_t size() const noexcept { return size_; }
+  // A zero enters, at the front. A full record (which its window's zeros never make)
+  // keeps what it has.
+  void push(double zero) noexcept {
+    if (size_ == kCapacity) return;
+    const std::uint64_t bit = std::uint64_t{1} << (size_ % 64);
+    std::uint64_t& word = bits_[size_ / 64];
+    word = std::signbit(zero) ? word | bit : word & ~bit;
+    ++size_;
   }
-  // Takes out what add() counted for the one value v.
-  void remove(double v, double x) noexcept {
-    below -= is_below(v, x);
-    at_most -= is_at_most(v, x);
+  // A zero leaves: the front one goes, if there is one.
+  void pop() noexcept {
+    if (size_ > 0) --size_;
+  }
+  // Whether the k-th zero from the front (k < size()) is -0.0.
+  bool negative(std::size_t k) const noexcept {
+    const std::size_t at = size_ - 1 - k;
+    return ((bits_[at / 64] >> (at % 64)) & 1u) != 0;
   }
 
-  static std::uint64_t is_below(double v, double x) noexcept {
-    return static_cast<std::uint64_t>(v < x) & static_cast<std::uint64_t>(v >= kLowest);
-  }
-  static std::uint64_t is_at_most(double v, double x) noexcept {
-    return static_cast<std::uint64_t>(v <= x) & static_cast<std::uint64_t>(v >= kLowest);
-  }
+ private:
+  std::array<std::uint64_t, kCapacity / 64> bits_{};  // bit b: the b-th sign from the back
+  std::uint16_t size_ = 0;
 };
 
+namespace detail {
+// The counts of every value of `values` against x (the per-state form's counts over its
+// window), on vector lanes where the processor has them.
+RankTally tally_window(const Ring<double>& values, double x) noexcept;
 }  // namespace detail
-
-// The tie rule of the output, written out as its index.
-enum class RankMethod : std::uint32_t { Average = 0, Highest = 1, Lowest = 2 };
 
 struct RollingRankState {
   std::uint64_t window = 0;
@@ -82,10 +73,18 @@ struct RollingRankState {
   double first_index = 0.0;
   double last_index = 0.0;
   brevant::SkipList sorted;  // the finite entries of `values`, ascending
+  // A counted window's stand-in for the signs of the zeros in `sorted` (not written
+  // itself: `sorted` is written with them).
+  ZeroSigns zero_signs;
 
   // The form a stable universe's ticks run in.
   using Columns = RollingRankColumns;
 
+  // The figures the update changes; the column form holds one array of each.
+  static constexpr auto figure_fields() {
+    using S = RollingRankState;
+    return std::tuple{&S::count, &S::first_index, &S::last_index};
+  }
   static constexpr auto field_list() {
     using S = RollingRankState;
     return std::tuple{&S::window,      &S::min_periods, &S::values,    &S::count,
@@ -94,12 +93,16 @@ struct RollingRankState {
 
   // Windows up to this length find the two positions of a new value by counting over
   // the window itself, which costs less than walking the ordered list; `sorted` then
-  // stays empty and the ordered values are derived from `values` when asked for. Both
-  // ways give the same two integers, so the outputs are the same.
+  // stays empty, the signs of its zeros are kept in `zero_signs`, and the ordered
+  // values are derived from `values` when asked for. Both ways give the same two
+  // integers, so the outputs are the same, and the same ordered values, bit for bit.
   static constexpr std::uint64_t kCountedWindow = 512;
+  static_assert(kCountedWindow <= ZeroSigns::kCapacity, "a counted window's zeros fit its record");
   bool counted() const noexcept { return window <= kCountedWindow; }
 
-  // The finite entries of the window in ascending order (what `sorted` holds).
+  // The finite entries of the window in ascending order, as `sorted` holds them. A
+  // counted window's zeros take their signs from `zero_signs`, front first (+0.0 for
+  // any zero beyond what it records).
   std::vector<double> ordered_values() const {
     std::vector<double> out;
     if (counted()) {
@@ -108,6 +111,11 @@ struct RollingRankState {
         if (is_finite(v)) out.push_back(v);
       });
       std::sort(out.begin(), out.end());
+      const auto [lo, hi] = std::equal_range(out.begin(), out.end(), 0.0);
+      for (auto at = lo; at != hi; ++at) {
+        const auto k = static_cast<std::size_t>(at - lo);
+        *at = k < zero_signs.size() && zero_signs.negative(k) ? -0.0 : 0.0;
+      }
     } else {
       out.assign(sorted.values().begin(), sorted.values().end());
     }
@@ -122,11 +130,16 @@ struct RollingRankState {
     return n;
   }
 
+  // For a counted window read back with its ordered list: records the signs of the
+  // list's zeros, front first, as many as the window holds zeros, and empties the list.
+  void keep_zero_signs_of_sorted();
+
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
 
   // Evicts the oldest input, enters x, and returns the rank of x counted from the
-  // largest finite value of the window (1 for the largest), ties by `method`.
+  // largest finite value of the window (1 for the largest), ties by `method`. The
+  // family's rules (rank_rule.hpp) on one double.
   double update(double x) {
     // The oldest input leaves the window when it is full; it stays in `values` until x
     // takes its place, and the counts below leave it out.
@@ -134,25 +147,33 @@ struct RollingRankState {
     if (evicts && values.empty()) fail_empty_window();
     const double oldest = evicts ? values.front() : kNaN;
     if (evicts && is_finite(oldest) && (counted() || sorted.remove(oldest))) count -= 1;
-    if (is_finite(x)) {
+    const bool enters = is_finite(x);
+    RankTally held;
+    if (enters) {
       count += 1;
       if (counted()) {
-        // The values below x and those at most x among the ones that stay: what the
-        // list's insertion index and last index of x would be. All held values are
-        // counted, then the oldest's part is taken back out.
-        detail::RankCounts counts;
-        values.for_each_run([&](const double* run, std::size_t n) { counts.add(run, n, x); });
-        if (evicts) counts.remove(oldest, x);
-        first_index = static_cast<double>(counts.below);
-        last_index = static_cast<double>(counts.at_most);
+        // What the list's insertion index and last index of x would be: the values below
+        // x and those at most x among the ones that stay. All held values are counted,
+        // then the oldest's part is taken back out.
+        held = detail::tally_window(values, x);
+        if (evicts) {
+          held.below -= static_cast<std::uint64_t>(rank_rule::below<double>(oldest, x));
+          held.at_most -= static_cast<std::uint64_t>(rank_rule::at_most<double>(oldest, x));
+          held.lowest -= static_cast<std::uint64_t>(rank_rule::lowest<double>(oldest));
+        }
       } else {
-        first_index = static_cast<double>(sorted.insert(x));
-        last_index = static_cast<double>(sorted.last_index(x));
+        held.below = sorted.insert(x);
+        held.at_most = sorted.last_index(x);
       }
-    } else {
-      first_index = kNaN;
-      last_index = kNaN;
     }
+    if (counted()) {
+      // The list's zeros: the oldest's goes first, then x's (oldest is NaN when nothing
+      // leaves).
+      if (oldest == 0.0) zero_signs.pop();
+      if (x == 0.0) zero_signs.push(x);
+    }
+    rank_rule::positions<double>(enters, static_cast<double>(held.below), static_cast<double>(held.at_most),
+                                 static_cast<double>(held.lowest), first_index, last_index);
     if (evicts) {
       values.rotate(x);
     } else {
@@ -162,16 +183,16 @@ struct RollingRankState {
   }
 
   double rank() const noexcept {
-    if (count < min_periods) return kNaN;
+    const bool below_min_periods = count < min_periods;
     const double c = static_cast<double>(count);
     switch (method) {
       case RankMethod::Highest:
-        return c - first_index;
+        return rank_rule::output<double, RankMethod::Highest>(below_min_periods, c, first_index, last_index);
       case RankMethod::Lowest:
-        return c - last_index;
+        return rank_rule::output<double, RankMethod::Lowest>(below_min_periods, c, first_index, last_index);
       case RankMethod::Average:
       default:
-        return c - (last_index + first_index) * 0.5;
+        return rank_rule::output<double, RankMethod::Average>(below_min_periods, c, first_index, last_index);
     }
   }
 
