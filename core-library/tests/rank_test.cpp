@@ -34,7 +34,7 @@ ValueVector run_single(RollingRank& op, const std::vector<double>& inputs, Form 
     EXPECT_EQ(tick.size(), 1u);
     out.push_back(tick.empty() ? -1.0 : tick[0]);
     if (form == Form::states) {
-      EXPECT_FALSE(op.rolling_window.in_columns()) << "tick " << t;
+      EXPECT_FALSE(op.in_columns()) << "tick " << t;
     }
   }
   return out;
@@ -65,7 +65,7 @@ TEST(RollingRank, WorkedExamples) {
       RollingRank op(e.window, e.min_periods);
       EXPECT_TRUE(testing::same_outputs(run_single(op, e.inputs, form), e.expected));
       if (form == Form::columns) {
-        EXPECT_TRUE(op.rolling_window.in_columns());
+        EXPECT_TRUE(op.in_columns());
       }
     }
   }
@@ -321,7 +321,8 @@ TEST(RollingRank, SavedListKeepsTheZeroThatItsInsertsAndRemovalsLeave) {
       SCOPED_TRACE(::testing::Message() << "window " << window << (form == Form::states ? ", states" : ", columns"));
       RollingRank op(window, 1);
       EXPECT_EQ(run_single(op, inputs, form).back(), 1.0);
-      EXPECT_EQ(op.rolling_window.in_columns(), form == Form::columns && window <= RollingRankColumns::kMaxWindow);
+      EXPECT_EQ(op.in_columns(), form == Form::columns && window <= RollingRankColumns::kMaxWindow);
+      op.leave_columns();
       const codec::Bytes saved = codec::encode(op.rolling_window.at("a"));
       EXPECT_EQ(saved, expected.bytes());
       // Read back and written again, unchanged.
@@ -384,6 +385,7 @@ TEST(RollingRank, SavedListsFollowTheZerosInsertedAndRemovedOverRandomStreams) {
           << "tick " << t;
       if (t == window || t + 1 == ticks) {
         for (RollingRank* op : {&shared, &fresh}) {
+          op->leave_columns();
           for (std::size_t i = 0; i < n; ++i) {
             ASSERT_EQ(bits_of(op->rolling_window.at(names[i]).ordered_values()), bits_of(model[i].values))
                 << (op == &shared ? "shared " : "fresh ") << names[i] << " tick " << t;
