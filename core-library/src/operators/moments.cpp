@@ -1,96 +1,67 @@
 #include "tarq/operators/moments.hpp"
 
-#include <cmath>
+#include <cstddef>
+#include <tuple>
+#include <utility>
 
-#include "tarq/operators/compensated_sum.hpp"
 #include "tarq/vectors.hpp"
 
 namespace tarq {
 namespace {
 
-// Below this population variance the window counts as constant: the moments formed
-// from raw power sums are then noise.
-constexpr double kMinVariance = 1e-8;
+// The state's power sums and their compensations, copied out of its fields or back in.
+template <class State>
+using Sums = moments_rule::PowerSums<double, State::kPowers>;
+
+template <class State>
+Sums<State> sums_of(const State& s) noexcept {
+  Sums<State> out;
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    ((out.sum[K] = s.*std::get<K>(State::sum_fields()), out.add_comp[K] = s.*std::get<K>(State::add_comp_fields()),
+      out.remove_comp[K] = s.*std::get<K>(State::remove_comp_fields())),
+     ...);
+  }(std::make_index_sequence<State::kPowers>{});
+  return out;
+}
+
+template <class State>
+void put_sums(State& s, const Sums<State>& in) noexcept {
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    ((s.*std::get<K>(State::sum_fields()) = in.sum[K], s.*std::get<K>(State::add_comp_fields()) = in.add_comp[K],
+      s.*std::get<K>(State::remove_comp_fields()) = in.remove_comp[K]),
+     ...);
+  }(std::make_index_sequence<State::kPowers>{});
+}
+
+// The family's rules (moments_rule.hpp) on one double: x enters the sums, is appended,
+// and the input beyond the window leaves the sums; the statistic of the result.
+template <class State>
+double update_power_sums(State& s, double x) {
+  constexpr int kPowers = State::kPowers;
+  Sums<State> sums = sums_of(s);
+  if (is_finite(x)) {
+    s.count += 1;
+    moments_rule::enter<double, kPowers>(true, x, sums);
+  }
+  s.values.push_back(x);
+  if (s.values.size() > s.window) {
+    const double v = s.values.front();
+    s.values.pop_front();
+    if (is_finite(v)) {
+      s.count -= 1;
+      moments_rule::leave<double, kPowers>(true, v, sums);
+    }
+  }
+  put_sums(s, sums);
+  return moments_rule::output<double, kPowers>(s.count < moments_rule::fewest_values<kPowers>(s.min_periods),
+                                               static_cast<double>(s.count), sums.sum);
+}
 
 }  // namespace
 
-double RollingSkewState::update(double x) {
-  if (is_finite(x)) {
-    count += 1;
-    const double p2 = x * x;
-    const double p3 = p2 * x;
-    compensated_add(sum_x, add_comp_x, x);
-    compensated_add(sum_x2, add_comp_x2, p2);
-    compensated_add(sum_x3, add_comp_x3, p3);
-  }
-  values.push_back(x);
-  if (values.size() > window) {
-    const double v = values.front();
-    values.pop_front();
-    if (is_finite(v)) {
-      count -= 1;
-      const double q2 = v * (-v);
-      const double q3 = q2 * v;
-      compensated_add(sum_x, remove_comp_x, -v);
-      compensated_add(sum_x2, remove_comp_x2, q2);
-      compensated_add(sum_x3, remove_comp_x3, q3);
-    }
-  }
+double RollingSkewState::update(double x) { return update_power_sums(*this, x); }
 
-  // Adjusted Fisher-Pearson skewness sqrt(n(n-1)) / (n-2) * mu3 / var^1.5.
-  if (count < min_periods || count < 3) return kNaN;
-  const double n = static_cast<double>(count);
-  const double m = sum_x / n;
-  const double var = sum_x2 / n - m * m;
-  if (var <= kMinVariance) return kNaN;  // a NaN variance passes and gives NaN below
-  const double mu3 = (m * -3.0) * var + (sum_x3 / n - (m * m) * m);
-  const double s = std::sqrt(var);
-  return (mu3 * std::sqrt((n - 1) * n)) / ((((n - 2) * s) * s) * s);
-}
-
-double RollingKurtState::update(double x) {
-  if (is_finite(x)) {
-    count += 1;
-    const double p2 = x * x;
-    const double p3 = p2 * x;
-    const double p4 = x * p3;
-    compensated_add(sum_x, add_comp_x, x);
-    compensated_add(sum_x2, add_comp_x2, p2);
-    compensated_add(sum_x3, add_comp_x3, p3);
-    compensated_add(sum_x4, add_comp_x4, p4);
-  }
-  values.push_back(x);
-  if (values.size() > window) {
-    const double v = values.front();
-    values.pop_front();
-    if (is_finite(v)) {
-      count -= 1;
-      const double q2 = v * (-v);
-      const double q3 = q2 * v;
-      const double q4 = v * q3;
-      compensated_add(sum_x, remove_comp_x, -v);
-      compensated_add(sum_x2, remove_comp_x2, q2);
-      compensated_add(sum_x3, remove_comp_x3, q3);
-      compensated_add(sum_x4, remove_comp_x4, q4);
-    }
-  }
-
-  // Unbiased excess kurtosis ((n+1) g2 + 6)(n-1) / ((n-2)(n-3)), g2 = mu4 / var^2 - 3.
-  if (count < min_periods || count < 4) return kNaN;
-  const double n = static_cast<double>(count);
-  const double m = sum_x / n;
-  const double var = sum_x2 / n - m * m;
-  if (var <= kMinVariance) return kNaN;
-  const double m3 = (m * m) * m;
-  const double a = (6.0 * var) * m;
-  const double m4 = m3 * m;
-  const double t = (sum_x4 / n - m4) - a * m;
-  const double mu3 = (m * -3.0) * var + (sum_x3 / n - m3);
-  const double mu4 = (mu3 * -4.0) * m + t;
-  const double numerator = ((n * n) + (-1.0)) * mu4 / (var * var) + (((n - 1) * (n - 1)) * -3.0);
-  const double denominator = (n - 3.0) * (n - 2.0);
-  return numerator / denominator;
-}
+double RollingKurtState::update(double x) { return update_power_sums(*this, x); }
 
 ValueVector RollingSkew::compute(const SharedInstruments& instruments, std::span<const double> values) {
   return run_skeleton(instruments, values);
