@@ -33,25 +33,25 @@ void put_sums(State& s, const Sums<State>& in) noexcept {
   }(std::make_index_sequence<State::kPowers>{});
 }
 
-// The family's rules (moments_rule.hpp) on one double: x enters the sums, is appended,
-// and the input beyond the window leaves the sums; the statistic of the result.
+// The family's rules (moments_rule.hpp) on one double: x is appended, the input beyond
+// the window is taken off, the sums take x when it is finite and lose the input taken
+// off when that is finite; the statistic of the result.
 template <class State>
 double update_power_sums(State& s, double x) {
   constexpr int kPowers = State::kPowers;
-  Sums<State> sums = sums_of(s);
-  if (is_finite(x)) {
-    s.count += 1;
-    moments_rule::enter<double, kPowers>(true, x, sums);
-  }
+  const bool enters = is_finite(x);
+  if (enters) s.count += 1;
   s.values.push_back(x);
+  double v = 0.0;
+  bool leaves = false;
   if (s.values.size() > s.window) {
-    const double v = s.values.front();
+    v = s.values.front();
     s.values.pop_front();
-    if (is_finite(v)) {
-      s.count -= 1;
-      moments_rule::leave<double, kPowers>(true, v, sums);
-    }
+    leaves = is_finite(v);
+    if (leaves) s.count -= 1;
   }
+  Sums<State> sums = sums_of(s);
+  moments_rule::step<double, kPowers>(enters, leaves, x, v, sums);
   put_sums(s, sums);
   return moments_rule::output<double, kPowers>(s.count < moments_rule::fewest_values<kPowers>(s.min_periods),
                                                static_cast<double>(s.count), sums.sum);

@@ -3,9 +3,9 @@
 // type L (lanes.hpp): compensated raw power sums of the finite values, a value entering
 // and a value leaving, and the output rule forming the statistic from the sums.
 // Powers is 3 for the skewness (sums of x, x^2, x^3), 4 for the kurtosis (and x^4).
-// RollingSkewState::update and RollingKurtState::update run it on one double; the
-// column form's scalar path and its vector path run column_tick on one double or on a
-// vector of them. Every line is one rounded operation in a fixed order: the
+// RollingSkewState::update and RollingKurtState::update run step() and output() on one
+// double; the column form's scalar path and its vector path run column_tick on one
+// double or on a vector of them. Every line is one rounded operation in a fixed order: the
 // compensation terms, and the continuation of a restored state, depend on it.
 //
 // Included by the vector units: this header holds lanes, rules and plain declarations
@@ -69,54 +69,73 @@ struct PowerSums {
   L remove_comp[Powers];
 };
 
-// x enters the sums in the lanes of `takes`: x, x^2 = x * x, x^3 = x^2 * x and
+// The terms an entering x adds to the sums: x, x^2 = x * x, x^3 = x^2 * x and
 // x^4 = x * x^3.
 template <class L, int Powers>
-[[gnu::always_inline]] inline void enter(lane::Mask<L> takes, L x, PowerSums<L, Powers>& s) noexcept {
-  L p[Powers];
+[[gnu::always_inline]] inline void entering_terms(L x, L (&p)[Powers]) noexcept {
   p[0] = x;
   p[1] = x * x;
   p[2] = p[1] * x;
   if constexpr (Powers == 4) p[3] = x * p[2];
-  for (int k = 0; k < Powers; ++k) compensated_rule::add<L>(takes, s.sum[k], s.add_comp[k], p[k]);
 }
 
-// v leaves the sums in the lanes of `takes`: its powers with their signs changed,
-// -v, v * -v, (v * -v) * v and v * ((v * -v) * v), enter.
+// The terms a leaving v adds to the sums: its powers with their signs changed, -v,
+// v * -v, (v * -v) * v and v * ((v * -v) * v).
 template <class L, int Powers>
-[[gnu::always_inline]] inline void leave(lane::Mask<L> takes, L v, PowerSums<L, Powers>& s) noexcept {
-  L q[Powers];
+[[gnu::always_inline]] inline void leaving_terms(L v, L (&q)[Powers]) noexcept {
   q[0] = -v;
   q[1] = v * q[0];
   q[2] = q[1] * v;
   if constexpr (Powers == 4) q[3] = v * q[2];
-  for (int k = 0; k < Powers; ++k) compensated_rule::add<L>(takes, s.sum[k], s.remove_comp[k], q[k]);
 }
 
-// The statistic of n finite values with the power sums `sum`: the adjusted
-// Fisher-Pearson skewness sqrt(n(n-1)) / (n-2) * mu3 / var^1.5, or the unbiased excess
-// kurtosis ((n+1) g2 + 6)(n-1) / ((n-2)(n-3)) with g2 = mu4 / var^2 - 3. NaN where
-// `too_few` holds, and where the population variance is at most kMinVariance (an
-// ordered compare: a NaN variance keeps the NaN formed from it). Formed in every lane.
+// Power k's sum takes the entering term p in the lanes of `enters`, then the leaving
+// term q in the lanes of `leaves`: the additions carry their rounding in add_comp, the
+// removals theirs in remove_comp.
+template <class L>
+[[gnu::always_inline]] inline void sum_step(lane::Mask<L> enters, lane::Mask<L> leaves, L p, L q, L& sum,
+                                            L& add_comp, L& remove_comp) noexcept {
+  compensated_rule::add<L>(enters, sum, add_comp, p);
+  compensated_rule::add<L>(leaves, sum, remove_comp, q);
+}
+
+// x enters the sums in the lanes of `enters`, then v leaves them in the lanes of
+// `leaves`.
 template <class L, int Powers>
-[[gnu::always_inline]] inline L output(lane::Mask<L> too_few, L n, const L (&sum)[Powers]) noexcept {
+[[gnu::always_inline]] inline void step(lane::Mask<L> enters, lane::Mask<L> leaves, L x, L v,
+                                        PowerSums<L, Powers>& s) noexcept {
+  L p[Powers];
+  L q[Powers];
+  entering_terms<L, Powers>(x, p);
+  leaving_terms<L, Powers>(v, q);
+  for (int k = 0; k < Powers; ++k) sum_step<L>(enters, leaves, p[k], q[k], s.sum[k], s.add_comp[k], s.remove_comp[k]);
+}
+
+// The statistic of n finite values whose powers have the means mean[k] = sum[k] / n
+// (sum[k] the sum of the powers k + 1): the adjusted Fisher-Pearson skewness
+// sqrt(n(n-1)) / (n-2) * mu3 / var^1.5, or the unbiased excess kurtosis
+// ((n+1) g2 + 6)(n-1) / ((n-2)(n-3)) with g2 = mu4 / var^2 - 3. NaN where `too_few`
+// holds, and where the population variance is at most kMinVariance (an ordered compare:
+// a NaN variance keeps the NaN formed from it). Formed in every lane.
+template <class L, int Powers>
+[[gnu::always_inline]] inline L statistic(lane::Mask<L> too_few, L n, const L (&mean)[Powers]) noexcept {
   const L one = lane::splat<L>(1.0);
   const L two = lane::splat<L>(2.0);
   const L minus_three = lane::splat<L>(-3.0);
   const L nan = lane::splat<L>(std::numeric_limits<double>::quiet_NaN());
-  const L m = sum[0] / n;
-  const L var = sum[1] / n - m * m;
+  const L m = mean[0];
+  const L var = mean[1] - m * m;
   L r;
   if constexpr (Powers == 3) {
-    const L mu3 = (m * minus_three) * var + (sum[2] / n - (m * m) * m);
+    const L mu3 = (m * minus_three) * var + (mean[2] - (m * m) * m);
     const L s = lane::sqrt(var);
     r = (mu3 * lane::sqrt((n - one) * n)) / ((((n - two) * s) * s) * s);
   } else {
     const L m3 = (m * m) * m;
     const L a = (lane::splat<L>(6.0) * var) * m;
     const L m4 = m3 * m;
-    const L t = (sum[3] / n - m4) - a * m;
-    const L mu3 = (m * minus_three) * var + (sum[2] / n - m3);
+    const L t = (mean[3] - m4) - a * m;
+    const L mu3 = (m * minus_three) * var + (mean[2] - m3);
     const L mu4 = (mu3 * lane::splat<L>(-4.0)) * m + t;
     const L numerator =
         ((n * n) + lane::splat<L>(-1.0)) * mu4 / (var * var) + (((n - one) * (n - one)) * minus_three);
@@ -127,21 +146,25 @@ template <class L, int Powers>
   return lane::where(too_few, nan, r);
 }
 
+// The statistic of n finite values with the power sums `sum`.
+template <class L, int Powers>
+[[gnu::always_inline]] inline L output(lane::Mask<L> too_few, L n, const L (&sum)[Powers]) noexcept {
+  L mean[Powers];
+  for (int k = 0; k < Powers; ++k) mean[k] = sum[k] / n;
+  return statistic<L, Powers>(too_few, n, mean);
+}
+
 // The per-state update of the states at i (one, or a vector of them), with the window's
-// place given by the tick's row instead of a ring: x's powers enter, then a full
-// window's oldest value leaves, then x takes its place.
+// place given by the tick's row instead of a ring: x enters, a full window's oldest
+// value leaves, and x takes its place. As step(), a sum at a time: each is loaded,
+// stepped, stored and divided by the count before the next, so that the divisions of
+// the statistic start while the other sums are still being stepped.
 template <class L, int Powers>
 [[gnu::always_inline]] inline void column_step(const MomentsTick& t, std::size_t i) noexcept {
   const L x = lane::load<L>(t.x + i);
   const L oldest = lane::load<L>(t.row + i);
   const L size = lane::load<L>(t.size + i);
   L count = lane::load<L>(t.count + i);
-  PowerSums<L, Powers> s;
-  for (int k = 0; k < Powers; ++k) {
-    s.sum[k] = lane::load<L>(t.sum[k] + i);
-    s.add_comp[k] = lane::load<L>(t.add_comp[k] + i);
-    s.remove_comp[k] = lane::load<L>(t.remove_comp[k] + i);
-  }
   const L one = lane::splat<L>(1.0);
 
   const auto enters = lane::is_finite(x);
@@ -149,18 +172,26 @@ template <class L, int Powers>
   const auto leaves = lane::both(full, lane::is_finite(oldest));
   count = lane::where(enters, count + one, count);
   count = lane::where(leaves, count - one, count);
-  enter<L, Powers>(enters, x, s);
-  leave<L, Powers>(leaves, oldest, s);
+  L p[Powers];
+  L q[Powers];
+  entering_terms<L, Powers>(x, p);
+  leaving_terms<L, Powers>(oldest, q);
+  L mean[Powers];
+  for (int k = 0; k < Powers; ++k) {
+    L sum = lane::load<L>(t.sum[k] + i);
+    L add_comp = lane::load<L>(t.add_comp[k] + i);
+    L remove_comp = lane::load<L>(t.remove_comp[k] + i);
+    sum_step<L>(enters, leaves, p[k], q[k], sum, add_comp, remove_comp);
+    lane::store(sum, t.sum[k] + i);
+    lane::store(add_comp, t.add_comp[k] + i);
+    lane::store(remove_comp, t.remove_comp[k] + i);
+    mean[k] = sum / count;
+  }
 
   lane::store(x, t.row + i);
   lane::store(lane::where(full, size, size + one), t.size + i);
   lane::store(count, t.count + i);
-  for (int k = 0; k < Powers; ++k) {
-    lane::store(s.sum[k], t.sum[k] + i);
-    lane::store(s.add_comp[k], t.add_comp[k] + i);
-    lane::store(s.remove_comp[k], t.remove_comp[k] + i);
-  }
-  lane::store(output<L, Powers>(count < lane::splat<L>(t.least), count, s.sum), t.out + i);
+  lane::store(statistic<L, Powers>(count < lane::splat<L>(t.least), count, mean), t.out + i);
 }
 
 // One tick of every state: whole vectors of L, then the rest one double at a time. The
