@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "tarq/vectors.hpp"
@@ -9,52 +10,46 @@
 namespace tarq {
 namespace {
 
-// The state's power sums and their compensations, copied out of its fields or back in.
-template <class State>
-using Sums = moments_rule::PowerSums<double, State::kPowers>;
-
-template <class State>
-Sums<State> sums_of(const State& s) noexcept {
-  Sums<State> out;
+// Calls f(k, sum, comp) for each power k + 1, with state s's sum of those powers and
+// its compensation from `comps` (add_comp_fields() or remove_comp_fields()); k is a
+// compile-time index.
+template <class State, class Comps, class F>
+[[gnu::always_inline]] inline void each_sum(State& s, Comps comps, F&& f) {
   [&]<std::size_t... K>(std::index_sequence<K...>) {
-    ((out.sum[K] = s.*std::get<K>(State::sum_fields()), out.add_comp[K] = s.*std::get<K>(State::add_comp_fields()),
-      out.remove_comp[K] = s.*std::get<K>(State::remove_comp_fields())),
-     ...);
-  }(std::make_index_sequence<State::kPowers>{});
-  return out;
-}
-
-template <class State>
-void put_sums(State& s, const Sums<State>& in) noexcept {
-  [&]<std::size_t... K>(std::index_sequence<K...>) {
-    ((s.*std::get<K>(State::sum_fields()) = in.sum[K], s.*std::get<K>(State::add_comp_fields()) = in.add_comp[K],
-      s.*std::get<K>(State::remove_comp_fields()) = in.remove_comp[K]),
-     ...);
+    (f(std::integral_constant<std::size_t, K>{}, s.*std::get<K>(State::sum_fields()), s.*std::get<K>(comps)), ...);
   }(std::make_index_sequence<State::kPowers>{});
 }
 
-// The family's rules (moments_rule.hpp) on one double: x is appended, the input beyond
-// the window is taken off, the sums take x when it is finite and lose the input taken
-// off when that is finite; the statistic of the result.
+// The family's rules (moments_rule.hpp) on one double: a finite x's terms enter the
+// sums, x is appended, and the input beyond the window is taken off, its terms leaving
+// the sums when it is finite; the statistic of the result.
 template <class State>
 double update_power_sums(State& s, double x) {
   constexpr int kPowers = State::kPowers;
-  const bool enters = is_finite(x);
-  if (enters) s.count += 1;
-  s.values.push_back(x);
-  double v = 0.0;
-  bool leaves = false;
-  if (s.values.size() > s.window) {
-    v = s.values.front();
-    s.values.pop_front();
-    leaves = is_finite(v);
-    if (leaves) s.count -= 1;
+  if (is_finite(x)) {
+    s.count += 1;
+    double p[kPowers];
+    moments_rule::entering_terms<double, kPowers>(x, p);
+    each_sum(s, State::add_comp_fields(),
+             [&](auto k, double& sum, double& comp) { compensated_rule::add<double>(true, sum, comp, p[k]); });
   }
-  Sums<State> sums = sums_of(s);
-  moments_rule::step<double, kPowers>(enters, leaves, x, v, sums);
-  put_sums(s, sums);
-  return moments_rule::output<double, kPowers>(s.count < moments_rule::fewest_values<kPowers>(s.min_periods),
-                                               static_cast<double>(s.count), sums.sum);
+  s.values.push_back(x);
+  if (s.values.size() > s.window) {
+    const double v = s.values.front();
+    s.values.pop_front();
+    if (is_finite(v)) {
+      s.count -= 1;
+      double q[kPowers];
+      moments_rule::leaving_terms<double, kPowers>(v, q);
+      each_sum(s, State::remove_comp_fields(),
+               [&](auto k, double& sum, double& comp) { compensated_rule::add<double>(true, sum, comp, q[k]); });
+    }
+  }
+  const double n = static_cast<double>(s.count);
+  double mean[kPowers];
+  each_sum(s, State::add_comp_fields(), [&](auto k, double& sum, double&) { mean[k] = sum / n; });
+  return moments_rule::statistic<double, kPowers>(s.count < moments_rule::fewest_values<kPowers>(s.min_periods), n,
+                                                  mean);
 }
 
 }  // namespace

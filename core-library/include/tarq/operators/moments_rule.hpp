@@ -3,8 +3,8 @@
 // type L (lanes.hpp): compensated raw power sums of the finite values, a value entering
 // and a value leaving, and the output rule forming the statistic from the sums.
 // Powers is 3 for the skewness (sums of x, x^2, x^3), 4 for the kurtosis (and x^4).
-// RollingSkewState::update and RollingKurtState::update run step() and output() on one
-// double; the column form's scalar path and its vector path run column_tick on one
+// RollingSkewState::update and RollingKurtState::update run the terms, sum_step() and
+// output() on one double; the column form's scalar path and its vector path run column_tick on one
 // double or on a vector of them. Every line is one rounded operation in a fixed order: the
 // compensation terms, and the continuation of a restored state, depend on it.
 //
@@ -61,14 +61,6 @@ constexpr std::uint64_t fewest_values(std::uint64_t min_periods) noexcept {
   return min_periods > Powers ? min_periods : Powers;
 }
 
-// A state's power sums with their compensations for additions and for removals.
-template <class L, int Powers>
-struct PowerSums {
-  L sum[Powers];
-  L add_comp[Powers];
-  L remove_comp[Powers];
-};
-
 // The terms an entering x adds to the sums: x, x^2 = x * x, x^3 = x^2 * x and
 // x^4 = x * x^3.
 template <class L, int Powers>
@@ -97,18 +89,6 @@ template <class L>
                                             L& add_comp, L& remove_comp) noexcept {
   compensated_rule::add<L>(enters, sum, add_comp, p);
   compensated_rule::add<L>(leaves, sum, remove_comp, q);
-}
-
-// x enters the sums in the lanes of `enters`, then v leaves them in the lanes of
-// `leaves`.
-template <class L, int Powers>
-[[gnu::always_inline]] inline void step(lane::Mask<L> enters, lane::Mask<L> leaves, L x, L v,
-                                        PowerSums<L, Powers>& s) noexcept {
-  L p[Powers];
-  L q[Powers];
-  entering_terms<L, Powers>(x, p);
-  leaving_terms<L, Powers>(v, q);
-  for (int k = 0; k < Powers; ++k) sum_step<L>(enters, leaves, p[k], q[k], s.sum[k], s.add_comp[k], s.remove_comp[k]);
 }
 
 // The statistic of n finite values whose powers have the means mean[k] = sum[k] / n
@@ -156,9 +136,9 @@ template <class L, int Powers>
 
 // The per-state update of the states at i (one, or a vector of them), with the window's
 // place given by the tick's row instead of a ring: x enters, a full window's oldest
-// value leaves, and x takes its place. As step(), a sum at a time: each is loaded,
-// stepped, stored and divided by the count before the next, so that the divisions of
-// the statistic start while the other sums are still being stepped.
+// value leaves, and x takes its place. A sum at a time: each is loaded, stepped, stored
+// and divided by the count before the next, so that the divisions of the statistic
+// start while the other sums are still being stepped.
 template <class L, int Powers>
 [[gnu::always_inline]] inline void column_step(const MomentsTick& t, std::size_t i) noexcept {
   const L x = lane::load<L>(t.x + i);
