@@ -3,10 +3,11 @@
 // type L (lanes.hpp): compensated raw power sums of the finite values, a value entering
 // and a value leaving, and the output rule forming the statistic from the sums.
 // Powers is 3 for the skewness (sums of x, x^2, x^3), 4 for the kurtosis (and x^4).
-// RollingSkewState::update and RollingKurtState::update run the terms, sum_step() and
-// output() on one double; the column form's scalar path and its vector path run column_tick on one
-// double or on a vector of them. Every line is one rounded operation in a fixed order: the
-// compensation terms, and the continuation of a restored state, depend on it.
+// RollingSkewState::update and RollingKurtState::update run the terms, the compensated
+// steps and statistic() on one double; the column form's scalar path and its vector
+// path run column_tick on one double or on a vector of them. Every line is one rounded
+// operation in a fixed order: the compensation terms, and the continuation of a restored
+// state, depend on it.
 //
 // Included by the vector units: this header holds lanes, rules and plain declarations
 // only (see lanes.hpp).
