@@ -149,8 +149,9 @@ void expect_statistic_gates() {
       {"one value too few", fewest - 1, 1.0, true},
       {"the fewest values", fewest, 1.0, false},
   };
+  // Seven states: whole vectors and a scalar rest, for vectors of two or four.
   std::vector<State> states;
-  for (std::size_t k = 0; k < 8; ++k) {
+  for (std::size_t k = 0; k < 7; ++k) {
     const Case& c = cases[k % cases.size()];
     State s;
     s.window = 8;
