@@ -7,10 +7,12 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "allocation_failures.hpp"
 #include "column_streams.hpp"
 #include "operator_streams.hpp"
 #include "tarq/operators/moments.hpp"
@@ -49,13 +51,30 @@ std::int64_t ulp_distance(double a, double b) {
   return ::testing::AssertionSuccess();
 }
 
+bool in_columns(RollingOperator& op) {
+  if (auto* skew = op.as_any_mut<RollingSkew>()) return skew->rolling_window.in_columns();
+  return op.as_any_mut<RollingKurt>()->rolling_window.in_columns();
+}
+
+// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
+// never takes the column form) or the column form (one list throughout: the states are
+// in columns from the second tick on, where the columns can hold them).
+enum class Form { states, columns };
+
 // One instrument, one input per tick; outputs as a series.
-ValueVector run_one(Moment kind, std::uint64_t window, std::uint64_t minp, const ValueVector& inputs) {
-  auto op = make(kind, window, minp);
+ValueVector run_one(RollingOperator& op, const ValueVector& inputs, Form form = Form::columns) {
   const auto list = share_instruments({"a"});
   ValueVector out;
-  for (double x : inputs) out.push_back(op->compute(list, ValueVector{x})[0]);
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    out.push_back(op.compute(form == Form::columns ? list : share_instruments({"a"}), ValueVector{inputs[t]})[0]);
+    if (form == Form::states) {
+      EXPECT_FALSE(in_columns(op)) << "tick " << t;
+    }
+  }
   return out;
+}
+ValueVector run_one(Moment kind, std::uint64_t window, std::uint64_t minp, const ValueVector& inputs) {
+  return run_one(*make(kind, window, minp), inputs);
 }
 
 // The one c for which the window 0, 0, 0, c has, as the raw sums form it, a population
@@ -92,8 +111,87 @@ TEST(RollingMoments, WorkedExamples) {
       {"window 0", Moment::kurt, 0, 0, {1, 2, 3, 4, 5}, {N, N, N, N, N}},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(near_in_ulps(run_one(c.kind, c.window, c.minp, c.inputs), c.expected, 16)) << c.what;
+    for (Form form : {Form::states, Form::columns}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (c.kind == Moment::kurt ? ", kurt" : ", skew")
+                                        << (form == Form::states ? ", states" : ", columns"));
+      auto op = make(c.kind, c.window, c.minp);
+      EXPECT_TRUE(near_in_ulps(run_one(*op, c.inputs, form), c.expected, 16));
+      // A window of 0 is not held in columns.
+      if (form == Form::columns) {
+        EXPECT_EQ(in_columns(*op), c.window > 0);
+      }
+    }
   }
+}
+
+// The gates of the statistic: a population variance just below, at and just above the
+// threshold 1e-8 (NaN at and below it), and a count one below and at the fewest finite
+// values (3 for the skewness, 4 for the kurtosis; NaN below). Built from power sums with
+// a mean of 0, so that the variance is sum_x2 / count exactly, and run through the
+// per-state update, the column form's report and both its tick paths (a NaN input
+// changes no figure of a window that is not full). The states go into the columns
+// together, the cases side by side in one vector and in the scalar rest, and every way
+// gives the same bits.
+template <class State, class Columns>
+void expect_statistic_gates() {
+  constexpr std::uint64_t fewest = State::kPowers;
+  const double at = 1e-8;
+  struct Case {
+    const char* what;
+    std::uint64_t count;
+    double variance;
+    bool nan;
+  };
+  const std::vector<Case> cases = {
+      {"variance just below 1e-8", 4, std::nextafter(at, 0.0), true},
+      {"variance 1e-8", 4, at, true},
+      {"variance just above 1e-8", 4, std::nextafter(at, 1.0), false},
+      {"one value too few", fewest - 1, 1.0, true},
+      {"the fewest values", fewest, 1.0, false},
+  };
+  // Seven states: whole vectors and a scalar rest, for vectors of two or four.
+  std::vector<State> states;
+  for (std::size_t k = 0; k < 7; ++k) {
+    const Case& c = cases[k % cases.size()];
+    State s;
+    s.window = 8;
+    s.min_periods = 0;
+    s.values = Ring<double>(8);
+    for (std::uint64_t i = 0; i < c.count; ++i) testing::push_counted(s, {1.0});
+    s.sum_x2 = c.variance * static_cast<double>(c.count);
+    ASSERT_EQ(s.sum_x2 / static_cast<double>(c.count), c.variance) << c.what;
+    s.sum_x3 = 3e-13;
+    if constexpr (requires { s.sum_x4; }) s.sum_x4 = 5e-16;
+    states.push_back(s);
+  }
+  ValueVector per_state;
+  for (std::size_t k = 0; k < states.size(); ++k) {
+    State copy = states[k];
+    per_state.push_back(copy.update(kNaN));
+    const Case& c = cases[k % cases.size()];
+    EXPECT_EQ(std::isnan(per_state.back()), c.nan) << c.what;
+    EXPECT_EQ(std::isfinite(per_state.back()), !c.nan) << c.what;
+  }
+  for (int way = 0; way < 3; ++way) {
+    std::vector<State> loaded = states;
+    Columns columns;
+    ASSERT_TRUE(columns.load(loaded));
+    ValueVector out(loaded.size());
+    if (way == 0) {
+      columns.report(out.data());
+    } else {
+      const auto path = way == 1 ? ColumnPath::scalar : ColumnPath::vector;
+      if (!Columns::supports(path)) continue;
+      const ValueVector nan(loaded.size(), kNaN);
+      columns.tick(path, nan.data(), out.data());
+    }
+    EXPECT_TRUE(testing::same_bits(out, per_state)) << "way " << way;
+  }
+}
+
+TEST(RollingMoments, StatisticGates) {
+  expect_statistic_gates<RollingSkewState, RollingSkewColumns>();
+  expect_statistic_gates<RollingKurtState, RollingKurtColumns>();
 }
 
 // The stream's values have offsets far larger than their spread in some windows, where
@@ -290,7 +388,7 @@ TEST(RollingMoments, ColumnFormMatchesTheStates) {
   }
 }
 
-// The scalar and the AVX2 tick agree, over states of every fill (the stream's last
+// The scalar and the vector tick agree, over states of every fill (the stream's last
 // newcomer has only a few values) and states whose sums have overflowed.
 TEST(RollingMoments, ColumnPathsAgree) {
   for (double scale : {1.0, 1e103, 1e155}) {
@@ -310,6 +408,44 @@ TEST(RollingMoments, ColumnPathsAgree) {
           kurt, [] { return RollingKurtColumns{}; }, 60, seed);
     }
   }
+}
+
+// While the states are in columns their windows are held there only: load() empties
+// and releases the states' rings, keeping their bounds, and store() gives every state
+// its window back. A store that runs out of memory throws and leaves the states (their
+// rings still empty) and the columns as they were: a later store writes the same.
+template <class Op, class Columns>
+void expect_windows_held_once_and_store_all_or_nothing() {
+  using State = typename Op::InnerState;
+  Op op(5, 1);
+  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30});
+  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+  std::vector<State> original;
+  op.rolling_window.for_each_entry([&](const std::string&, const State& s) { original.push_back(s); });
+  std::vector<State> states = original;
+  Columns columns;
+  ASSERT_TRUE(columns.load(states));
+  for (const State& s : states) {
+    EXPECT_EQ(s.values.size(), 0u);
+    EXPECT_EQ(s.values.capacity(), 0u);
+    EXPECT_EQ(s.values.bound(), 5u);
+  }
+  const std::vector<State> loaded = states;
+  for (std::size_t fail_after : {0u, 1u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
+    {
+      testing::FailAllocationsAfter guard(fail_after);
+      EXPECT_THROW(columns.store(states), std::bad_alloc);
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
+  }
+  columns.store(states);
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+}
+
+TEST(RollingMoments, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
+  expect_windows_held_once_and_store_all_or_nothing<RollingSkew, RollingSkewColumns>();
+  expect_windows_held_once_and_store_all_or_nothing<RollingKurt, RollingKurtColumns>();
 }
 
 template <class State, class Columns>

@@ -11,6 +11,7 @@
 // counts are at most kExactCount, so that they convert both ways exactly.
 
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -27,31 +28,40 @@ class FigureColumns {
 
   // n states, every figure 0.0. Throws std::bad_alloc, with nothing changed.
   void resize(std::size_t n) {
-    std::vector<double> data(n * count(), 0.0);
+    // An odd number of lines: the arrays then start at different offsets within every
+    // 4 KiB, where the processor would otherwise take a load from one array for a store
+    // to another (with 4096 states, every array would start at the same offset).
+    std::size_t stride = (n + kLine - 1) / kLine * kLine;
+    if (stride / kLine % 2 == 0) stride += kLine;
+    std::vector<double> data(stride * count() + kLine - 1, 0.0);
     data_.swap(data);
     n_ = n;
+    stride_ = stride;
+    // The first whole cache line of the block.
+    const auto address = reinterpret_cast<std::uintptr_t>(data_.data());
+    first_ = (kLine - address / sizeof(double) % kLine) % kLine;
   }
 
   // The array of the figure `Field` (one of figure_fields()).
   template <auto Field>
   double* of() noexcept {
     static_assert(index_of<Field>() < count(), "not one of the state's figures");
-    return data_.data() + index_of<Field>() * n_;
+    return data_.data() + first_ + index_of<Field>() * stride_;
   }
   template <auto Field>
   const double* of() const noexcept {
     static_assert(index_of<Field>() < count(), "not one of the state's figures");
-    return data_.data() + index_of<Field>() * n_;
+    return data_.data() + first_ + index_of<Field>() * stride_;
   }
 
   // Copies state i's figures in, or back out.
   void take(std::size_t i, const State& s) noexcept {
-    each([&](std::size_t k, auto field) { data_[k * n_ + i] = static_cast<double>(s.*field); });
+    each([&](std::size_t k, auto field) { data_[first_ + k * stride_ + i] = static_cast<double>(s.*field); });
   }
   void give(std::size_t i, State& s) const noexcept {
     each([&](std::size_t k, auto field) {
       using T = std::remove_reference_t<decltype(s.*field)>;
-      s.*field = static_cast<T>(data_[k * n_ + i]);
+      s.*field = static_cast<T>(data_[first_ + k * stride_ + i]);
     });
   }
 
@@ -79,7 +89,12 @@ class FigureColumns {
       return false;
     }
   }
+  // Doubles per cache line: every figure's array starts on a line of its own.
+  static constexpr std::size_t kLine = 8;
+
   std::size_t n_ = 0;
+  std::size_t stride_ = 0;  // n rounded up to an odd number of whole lines
+  std::size_t first_ = 0;   // where the first line starts in data_
   std::vector<double> data_;
 };
 

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "tarq/operators/moments_columns.hpp"
+#include "tarq/operators/moments_rule.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -31,11 +32,27 @@ struct RollingSkewState {
   // The form a stable universe's ticks run in.
   using Columns = RollingSkewColumns;
 
+  // The power sums of x, x^2, x^3 and their compensations, in the order of the powers.
+  static constexpr int kPowers = 3;
+  static constexpr auto sum_fields() {
+    using S = RollingSkewState;
+    return std::tuple{&S::sum_x, &S::sum_x2, &S::sum_x3};
+  }
+  static constexpr auto add_comp_fields() {
+    using S = RollingSkewState;
+    return std::tuple{&S::add_comp_x, &S::add_comp_x2, &S::add_comp_x3};
+  }
+  static constexpr auto remove_comp_fields() {
+    using S = RollingSkewState;
+    return std::tuple{&S::remove_comp_x, &S::remove_comp_x2, &S::remove_comp_x3};
+  }
+  // The figures the update changes; the column form holds one array of each.
+  static constexpr auto figure_fields() {
+    return std::tuple_cat(std::tuple{&RollingSkewState::count}, sum_fields(), add_comp_fields(), remove_comp_fields());
+  }
   static constexpr auto field_list() {
     using S = RollingSkewState;
-    return std::tuple{&S::window,        &S::min_periods,    &S::values,        &S::count,      &S::sum_x,
-                      &S::sum_x2,        &S::sum_x3,         &S::add_comp_x,    &S::add_comp_x2, &S::add_comp_x3,
-                      &S::remove_comp_x, &S::remove_comp_x2, &S::remove_comp_x3};
+    return std::tuple_cat(std::tuple{&S::window, &S::min_periods, &S::values}, figure_fields());
   }
 
   // The window's front is the place the next update reads and writes.
@@ -43,7 +60,8 @@ struct RollingSkewState {
 
   // Takes x into the window (the sums only when it is finite), drops the oldest input
   // beyond `window`, and returns the bias-corrected sample skewness: NaN below
-  // min_periods or 3 finite values, or when the population variance is at most 1e-8.
+  // min_periods or 3 finite values, or when the population variance is at most
+  // moments_rule::kMinVariance (1e-8).
   double update(double x);
 };
 
@@ -68,19 +86,35 @@ struct RollingKurtState {
   // The form a stable universe's ticks run in.
   using Columns = RollingKurtColumns;
 
+  // The power sums of x .. x^4 and their compensations, in the order of the powers.
+  static constexpr int kPowers = 4;
+  static constexpr auto sum_fields() {
+    using S = RollingKurtState;
+    return std::tuple{&S::sum_x, &S::sum_x2, &S::sum_x3, &S::sum_x4};
+  }
+  static constexpr auto add_comp_fields() {
+    using S = RollingKurtState;
+    return std::tuple{&S::add_comp_x, &S::add_comp_x2, &S::add_comp_x3, &S::add_comp_x4};
+  }
+  static constexpr auto remove_comp_fields() {
+    using S = RollingKurtState;
+    return std::tuple{&S::remove_comp_x, &S::remove_comp_x2, &S::remove_comp_x3, &S::remove_comp_x4};
+  }
+  // The figures the update changes; the column form holds one array of each.
+  static constexpr auto figure_fields() {
+    return std::tuple_cat(std::tuple{&RollingKurtState::count}, sum_fields(), add_comp_fields(), remove_comp_fields());
+  }
   static constexpr auto field_list() {
     using S = RollingKurtState;
-    return std::tuple{&S::window,         &S::min_periods,    &S::values,         &S::count,
-                      &S::sum_x,          &S::sum_x2,         &S::sum_x3,         &S::sum_x4,
-                      &S::add_comp_x,     &S::add_comp_x2,    &S::add_comp_x3,    &S::add_comp_x4,
-                      &S::remove_comp_x,  &S::remove_comp_x2, &S::remove_comp_x3, &S::remove_comp_x4};
+    return std::tuple_cat(std::tuple{&S::window, &S::min_periods, &S::values}, figure_fields());
   }
 
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
 
   // As RollingSkewState::update, returning the bias-corrected sample excess kurtosis
-  // (NaN below min_periods or 4 finite values, or at a variance of at most 1e-8).
+  // (NaN below min_periods or 4 finite values, or at a variance of at most
+  // moments_rule::kMinVariance).
   double update(double x);
 };
 
