@@ -7,6 +7,7 @@
 
 #include "tarq/operators/compensated_sum.hpp"
 #include "tarq/operators/shift_columns.hpp"
+#include "tarq/operators/shift_rule.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -38,7 +39,8 @@ struct ShiftState {
       values.pop_front();
     }
     values.push_back(x);
-    return values.size() >= limit ? values.front() : kNaN;
+    // After the push the queue has a front.
+    return shift_rule::output<double>(values.size() >= limit, values.front());
   }
 
   [[noreturn, gnu::cold, gnu::noinline]] static void fail_empty_queue();
