@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -95,11 +96,17 @@ TEST(ShiftFillCumulative, WorkedExamples) {
         } else {
           op->compute(form == Form::columns ? b : share_instruments({"b"}), std::vector{0.0});
         }
-        if (form == Form::states) EXPECT_FALSE(in_columns(*op));
+        if (form == Form::states) {
+          EXPECT_FALSE(in_columns(*op));
+        }
       }
       EXPECT_TRUE(testing::same_outputs(got, e.expected));
-      // Every example ends with two ticks over the same list.
-      if (form == Form::columns) EXPECT_EQ(in_columns(*op), e.kind == Kind::shift);
+      // Every example ends with two ticks over the same list. The types that feed no
+      // absent instrument take the column form only over a list of all their states.
+      const bool all_listed = std::ranges::all_of(e.inputs, [](const auto& x) { return x.has_value(); });
+      if (form == Form::columns) {
+        EXPECT_EQ(in_columns(*op), e.kind == Kind::shift || all_listed);
+      }
     }
   }
 }
@@ -354,6 +361,73 @@ TEST(ShiftFillCumulative, ShiftColumnsHoldTheQueuesAndStoreAllOrNothing) {
   }
   columns.store(states);
   for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+}
+
+// A stable universe's ticks of the types that feed no absent instrument run in the
+// column form while the list is their states in order; the outputs and the saved states
+// must be those of the states' own updates, through every way in and out of it. The
+// product's states are created at the first finite value, so the fixture's first tick
+// is finite everywhere: the states are then in list order.
+TEST(ShiftFillCumulative, CumulativeColumnFormsMatchTheStates) {
+  for (int ties : {0, 4}) {
+    for (unsigned seed : {1u, 2u}) {
+      SCOPED_TRACE(::testing::Message() << "ties " << ties << " seed " << seed);
+      auto ticks = testing::stable_universe_stream({.seed = seed, .distinct_values = ties});
+      for (double& x : ticks.front().x) x = is_finite(x) ? x : 1.5;
+      testing::expect_columns_match_states<ForwardFill>([] { return ForwardFill(); }, ticks);
+      testing::expect_columns_match_states<CumulativeSum>([] { return CumulativeSum(); }, ticks);
+      testing::expect_columns_match_states<CumulativeProduct>([] { return CumulativeProduct(); }, ticks);
+    }
+  }
+}
+
+// The scalar and the vector tick agree over states of every history.
+TEST(ShiftFillCumulative, CumulativeColumnPathsAgree) {
+  const auto ticks = testing::stable_universe_stream({.seed = 3, .ticks = 205});
+  auto agree = [&]<class Op>(Op op) {
+    using Columns = typename Op::InnerState::Columns;
+    for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+    testing::expect_column_paths_agree<Op, Columns>(op, [] { return Columns{}; }, 60, 17);
+  };
+  agree(ForwardFill());
+  agree(CumulativeSum());
+  agree(CumulativeProduct());
+}
+
+// An input is taken where it is finite, up to the largest double, and passed over
+// beyond it: the per-state update, both tick paths of the column form and the report
+// give the same bits, and writing the figures back needs no memory.
+TEST(ShiftFillCumulative, CumulativeRulesTakeFiniteInputsOnly) {
+  const double max = std::numeric_limits<double>::max();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const std::vector<double> inputs = {max, -max, tiny, kInf, -kInf, kNaN};
+  auto check = [&]<class State>(State s) {
+    for (double x : inputs) {
+      SCOPED_TRACE(::testing::Message() << "x " << x);
+      State own = s;
+      const double expected = own.update(x);
+      for (ColumnPath path : {ColumnPath::scalar, ColumnPath::vector}) {
+        if (!CumulativeColumns<State>::supports(path)) continue;
+        std::vector<State> states(5, s);  // whole vectors and a scalar rest
+        CumulativeColumns<State> columns;
+        ASSERT_TRUE(columns.load(states));
+        const ValueVector in(states.size(), x);
+        ValueVector out(states.size()), reported(states.size());
+        columns.tick(path, in.data(), out.data());
+        columns.report(reported.data());
+        EXPECT_TRUE(testing::same_bits(out, ValueVector(states.size(), expected)));
+        EXPECT_TRUE(testing::same_bits(reported, out));
+        {
+          testing::FailAllocationsAfter guard(0);
+          columns.store(states);
+        }
+        for (const State& back : states) EXPECT_EQ(codec::encode(back), codec::encode(own));
+      }
+    }
+  };
+  check(ForwardFillState{2.0});
+  check(CumulativeSumState{1.0, 1e-17});
+  check(CumulativeProductState{-3.0});
 }
 
 // A restored queue longer than its limit stays out of the column form and goes on
