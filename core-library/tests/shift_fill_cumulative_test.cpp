@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_failures.hpp"
 #include "column_streams.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
@@ -43,6 +45,18 @@ std::unique_ptr<RollingOperator> make(Kind kind, std::uint64_t periods = 0) {
   return nullptr;
 }
 
+bool in_columns(RollingOperator& op) {
+  if (auto* shift = op.as_any_mut<Shift>()) return shift->in_columns();
+  if (auto* ffill = op.as_any_mut<ForwardFill>()) return ffill->in_columns();
+  if (auto* cumsum = op.as_any_mut<CumulativeSum>()) return cumsum->in_columns();
+  return op.as_any_mut<CumulativeProduct>()->in_columns();
+}
+
+// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
+// never takes the column form) or the column form (one list throughout: the states are
+// in columns from the second tick in a row over it, where the columns can hold them).
+enum class Form { states, columns };
+
 struct Example {
   const char* what;
   Kind kind;
@@ -59,29 +73,41 @@ TEST(ShiftFillCumulative, WorkedExamples) {
       {"shift 0 is the input", Kind::shift, 0, {1.0, nan, -kInf, 4.0}, {1, nan, -kInf, 4}},
       {"shift moves non-finite values too", Kind::shift, 1, {kInf, 2.0, nan, 4.0}, {nan, kInf, 2, nan}},
       {"shift counts an absent tick as NaN", Kind::shift, 1, {1.0, absent, 3.0, 4.0}, {nan, nan, 3}},
+      {"shift 5 fills past the first places", Kind::shift, 5, {1, 2, 3, 4, 5, 6, 7, 8}, {nan, nan, nan, nan, nan, 1, 2, 3}},
       {"ffill", Kind::ffill, 0, {nan, 1.0, nan, kInf, 2.0, -kInf}, {nan, 1, 1, 1, 2, 2}},
-      {"ffill ignores absent ticks", Kind::ffill, 0, {5.0, absent, absent, nan}, {5, 5}},
+      {"ffill ignores absent ticks", Kind::ffill, 0, {5.0, absent, absent, nan, 6.0}, {5, 5, 6}},
       {"cumsum of no value is 0", Kind::cumsum, 0, {nan, 1.0, nan, 2.0}, {0, 1, 1, 3}},
       {"cumsum carries its compensation", Kind::cumsum, 0, {0.1, 0.2, 0.3, -kInf}, {0.1, 0.30000000000000004, 0.6, 0.6}},
-      {"cumsum ignores absent ticks", Kind::cumsum, 0, {1.0, absent, 2.0}, {1, 3}},
+      {"cumsum ignores absent ticks", Kind::cumsum, 0, {1.0, absent, 2.0, 4.0}, {1, 3, 7}},
       {"cumprod of no value is 1", Kind::cumprod, 0, {nan, 2.0, nan, 3.0}, {1, 2, 2, 6}},
       {"cumprod overflow, then 0", Kind::cumprod, 0, {1e200, 1e200, kInf, 0.0, 5.0}, {1e200, kInf, kInf, nan, nan}},
-      {"cumprod ignores absent ticks", Kind::cumprod, 0, {-2.0, absent, 3.0}, {-2, -6}},
+      {"cumprod ignores absent ticks", Kind::cumprod, 0, {-2.0, absent, 3.0, 0.5}, {-2, -6, -3}},
   };
-  const auto a = share_instruments({"a"});
-  const auto b = share_instruments({"b"});
   for (const Example& e : examples) {
-    SCOPED_TRACE(e.what);
-    auto op = make(e.kind, e.periods);
-    ValueVector got;
-    for (const auto& x : e.inputs) {
-      if (x) {
-        got.push_back(op->compute(a, std::vector{*x}).at(0));
-      } else {
-        op->compute(b, std::vector{0.0});
+    for (Form form : {Form::states, Form::columns}) {
+      SCOPED_TRACE(::testing::Message() << e.what << (form == Form::states ? ", states" : ", columns"));
+      const auto a = share_instruments({"a"});
+      const auto b = share_instruments({"b"});
+      auto op = make(e.kind, e.periods);
+      ValueVector got;
+      for (const auto& x : e.inputs) {
+        if (x) {
+          got.push_back(op->compute(form == Form::columns ? a : share_instruments({"a"}), std::vector{*x}).at(0));
+        } else {
+          op->compute(form == Form::columns ? b : share_instruments({"b"}), std::vector{0.0});
+        }
+        if (form == Form::states) {
+          EXPECT_FALSE(in_columns(*op));
+        }
+      }
+      EXPECT_TRUE(testing::same_outputs(got, e.expected));
+      // Every example ends with two ticks over the same list. The types that feed no
+      // absent instrument take the column form only over a list of all their states.
+      const bool all_listed = std::ranges::all_of(e.inputs, [](const auto& x) { return x.has_value(); });
+      if (form == Form::columns) {
+        EXPECT_EQ(in_columns(*op), e.kind == Kind::shift || all_listed);
       }
     }
-    EXPECT_TRUE(testing::same_outputs(got, e.expected));
   }
 }
 
@@ -265,6 +291,143 @@ TEST(ShiftFillCumulative, ShiftColumnFormTakesOnlyStatesItCanHold) {
   };
   testing::expect_load_decisions<ShiftColumns, ShiftState>(
       [&] { return std::vector<ShiftState>{state({1.0, 2.0}), state({kNaN, 3.0, 4.0})}; }, cases);
+}
+
+// A queue's output turns from NaN to its front on the update that fills it: queues one
+// and two short of the limit, and full, through the per-state update, the column form's
+// report and both its tick paths.
+TEST(ShiftFillCumulative, ShiftOutputTurnsAtTheFullQueue) {
+  constexpr double nan = kNaN;
+  struct Case {
+    std::size_t held;  // of 10, 11, 12, 13
+    double reported;   // the output of the update that brought it there
+    double next;       // the output after 9 goes in
+  };
+  const std::vector<Case> cases = {{2, nan, nan}, {3, nan, 10}, {4, 10, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "held " << c.held);
+    ShiftState s{4, Ring<double>(4)};
+    for (std::size_t k = 0; k < c.held; ++k) s.values.push_back(10.0 + static_cast<double>(k));
+    ShiftState own = s;
+    EXPECT_TRUE(testing::same_outputs(ValueVector{own.update(9.0)}, {c.next}));
+    for (int way = 0; way < 3; ++way) {
+      SCOPED_TRACE(::testing::Message() << "way " << way);
+      const auto path = way == 1 ? ColumnPath::scalar : ColumnPath::vector;
+      if (way > 0 && !ShiftColumns::supports(path)) continue;
+      std::vector<ShiftState> states(5, s);
+      ShiftColumns columns;
+      ASSERT_TRUE(columns.load(states));
+      ValueVector out(states.size());
+      if (way == 0) {
+        columns.report(out.data());
+        EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), c.reported)));
+      } else {
+        const ValueVector x(states.size(), 9.0);
+        columns.tick(path, x.data(), out.data());
+        EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), c.next)));
+        columns.store(states);
+        for (const ShiftState& back : states) EXPECT_EQ(codec::encode(back), codec::encode(own));
+      }
+    }
+  }
+}
+
+// While the states are in columns their queues are held there only: load() empties
+// and releases the states' rings, keeping their bounds, and store() gives every state
+// its queue back. A store that runs out of memory throws and leaves the states (their
+// rings still empty) and the columns as they were: a later store writes the same.
+TEST(ShiftFillCumulative, ShiftColumnsHoldTheQueuesAndStoreAllOrNothing) {
+  Shift op(5);
+  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30});
+  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+  std::vector<ShiftState> original;
+  op.rolling_window.for_each_entry([&](const std::string&, const ShiftState& s) { original.push_back(s); });
+  std::vector<ShiftState> states = original;
+  ShiftColumns columns;
+  ASSERT_TRUE(columns.load(states));
+  for (const ShiftState& s : states) {
+    EXPECT_EQ(s.values.size(), 0u);
+    EXPECT_EQ(s.values.capacity(), 0u);
+    EXPECT_EQ(s.values.bound(), 6u);
+  }
+  const std::vector<ShiftState> loaded = states;
+  for (std::size_t fail_after : {0u, 1u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
+    {
+      testing::FailAllocationsAfter guard(fail_after);
+      EXPECT_THROW(columns.store(states), std::bad_alloc);
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
+  }
+  columns.store(states);
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+}
+
+// A stable universe's ticks of the types that feed no absent instrument run in the
+// column form while the list is their states in order; the outputs and the saved states
+// must be those of the states' own updates, through every way in and out of it. The
+// product's states are created at the first finite value, so the fixture's first tick
+// is finite everywhere: the states are then in list order.
+TEST(ShiftFillCumulative, CumulativeColumnFormsMatchTheStates) {
+  for (int ties : {0, 4}) {
+    for (unsigned seed : {1u, 2u}) {
+      SCOPED_TRACE(::testing::Message() << "ties " << ties << " seed " << seed);
+      auto ticks = testing::stable_universe_stream({.seed = seed, .distinct_values = ties});
+      for (double& x : ticks.front().x) x = is_finite(x) ? x : 1.5;
+      testing::expect_columns_match_states<ForwardFill>([] { return ForwardFill(); }, ticks);
+      testing::expect_columns_match_states<CumulativeSum>([] { return CumulativeSum(); }, ticks);
+      testing::expect_columns_match_states<CumulativeProduct>([] { return CumulativeProduct(); }, ticks);
+    }
+  }
+}
+
+// The scalar and the vector tick agree over states of every history.
+TEST(ShiftFillCumulative, CumulativeColumnPathsAgree) {
+  const auto ticks = testing::stable_universe_stream({.seed = 3, .ticks = 205});
+  auto agree = [&]<class Op>(Op op) {
+    using Columns = typename Op::InnerState::Columns;
+    for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+    testing::expect_column_paths_agree<Op, Columns>(op, [] { return Columns{}; }, 60, 17);
+  };
+  agree(ForwardFill());
+  agree(CumulativeSum());
+  agree(CumulativeProduct());
+}
+
+// An input is taken where it is finite, up to the largest double, and passed over
+// beyond it: the per-state update, both tick paths of the column form and the report
+// give the same bits, and writing the figures back needs no memory.
+TEST(ShiftFillCumulative, CumulativeRulesTakeFiniteInputsOnly) {
+  const double max = std::numeric_limits<double>::max();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const std::vector<double> inputs = {max, -max, tiny, kInf, -kInf, kNaN};
+  auto check = [&]<class State>(State s) {
+    for (double x : inputs) {
+      SCOPED_TRACE(::testing::Message() << "x " << x);
+      State own = s;
+      const double expected = own.update(x);
+      for (ColumnPath path : {ColumnPath::scalar, ColumnPath::vector}) {
+        if (!CumulativeColumns<State>::supports(path)) continue;
+        std::vector<State> states(5, s);  // whole vectors and a scalar rest
+        CumulativeColumns<State> columns;
+        ASSERT_TRUE(columns.load(states));
+        const ValueVector in(states.size(), x);
+        ValueVector out(states.size()), reported(states.size());
+        columns.tick(path, in.data(), out.data());
+        columns.report(reported.data());
+        EXPECT_TRUE(testing::same_bits(out, ValueVector(states.size(), expected)));
+        EXPECT_TRUE(testing::same_bits(reported, out));
+        {
+          testing::FailAllocationsAfter guard(0);
+          columns.store(states);
+        }
+        for (const State& back : states) EXPECT_EQ(codec::encode(back), codec::encode(own));
+      }
+    }
+  };
+  check(ForwardFillState{2.0});
+  check(CumulativeSumState{1.0, 1e-17});
+  check(CumulativeProductState{-3.0});
 }
 
 // A restored queue longer than its limit stays out of the column form and goes on

@@ -118,10 +118,22 @@ class PerInstrumentOperator : public Interface {
     return feed_listed(inputs...);
   }
 
-  // Step (3) alone: instruments absent from the tick are left untouched.
+  // Step (3) alone: instruments absent from the tick are left untouched. The column form
+  // feeds every state, so it runs only over a list that is the states themselves, in
+  // their order (over the same states in another order, the rearranging would cost
+  // more than the states' own loop).
   template <class... Inputs>
   ValueVector run_listed(const SharedInstruments& list, Inputs... inputs) {
     rolling_window.bind(list);
+    if constexpr (HasColumns<Inner>) {
+      if (rolling_window.list_is_states()) {
+        if (auto* columns = columns_for_tick(inputs.size()...)) {
+          ValueVector out(rolling_window.list().size());
+          columns->tick(inputs.data()..., out.data());
+          return out;
+        }
+      }
+    }
     leave_columns();
     return feed_listed(inputs...);
   }

@@ -1,15 +1,13 @@
 #pragma once
-// The column form of the shift state: every queue of one operator held row by row, one
+// The column form of the shift states: every queue of one operator held row by row, one
 // row of values across the instruments per place in the queue, so that a tick over a
 // stable universe is two plain copies (the inputs into one row, another row into the
-// outputs), four instruments per AVX2 load and store where the processor has it. There
-// is no arithmetic: the values and the outputs are bit for bit those of
-// ShiftState::update.
+// outputs). There is no arithmetic: the tick runs the rule of shift_rule.hpp, the one
+// ShiftState::update runs, so the values and the outputs are bit for bit its own.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "tarq/column_path.hpp"
 #include "tarq/operators/window_rows.hpp"
@@ -17,47 +15,42 @@
 namespace tarq {
 
 struct ShiftState;
+struct ShiftTick;
 
 class ShiftColumns {
  public:
   using Path = ColumnPath;
   static bool supports(Path path) noexcept { return column_path_supported(path); }
 
-  // The longest queue held in columns: the columns keep every queue at its full length
-  // from the start, beside the states' own buffers.
+  // The longest queue held in columns.
   static constexpr std::uint64_t kMaxLimit = 512;
 
-  // Takes a copy of `states` and returns true, or returns false and keeps nothing when
-  // one of them cannot be held here: the states must share their limit (1 to kMaxLimit)
-  // and hold at most that many values. A limit of 0 stays with the states, whose update
-  // reports it. Reserves each state's own buffer for a full queue, so that store() never
-  // allocates.
+  // Takes the states' queues (their rings are released meanwhile) and returns true, or
+  // returns false and changes nothing when one of them cannot be held here: the states
+  // must share their limit (1 to kMaxLimit) and hold at most that many values. A limit
+  // of 0 stays with the states, whose update reports it. Throws std::bad_alloc, with the
+  // states unchanged.
   bool load(std::span<ShiftState> states);
 
-  // Feeds state i the input x[i] and writes its output to out[i], for every state.
-  void tick(const double* x, double* out) noexcept { tick(best_column_path(), x, out); }
-  void tick(Path path, const double* x, double* out) noexcept;
+  // Feeds state i the input x[i] and writes its output to out[i], for every state. Both
+  // paths run the same scalar loop (see shift_rule.hpp). Throws std::bad_alloc before it
+  // changes anything when the queues need more room.
+  void tick(const double* x, double* out) { tick(best_column_path(), x, out); }
+  void tick(Path path, const double* x, double* out);
   // The output of every state's latest update: the front of a full queue, NaN otherwise.
   void report(double* out) const noexcept;
-  // Writes the queues back into `states`, the ones load() was given.
-  void store(std::span<ShiftState> states) const noexcept;
+  // Writes the queues back into `states`, the ones load() was given. All or nothing:
+  // throws std::bad_alloc, with the states and the columns as they were, when the
+  // states' rings cannot be allocated.
+  void store(std::span<ShiftState> states) const;
 
  private:
-  void tick_scalar(const double* in, double* row, const double* front, double* out) noexcept;
-  void tick_avx2(const double* in, double* row, const double* front, double* out) noexcept;
-  std::size_t size(std::size_t i) const noexcept;
-
   std::size_t n_ = 0;
   std::size_t limit_ = 0;
-  // Every state pushes once per tick, so the queues advance in step: the newest value of
-  // every state is in row next_ - 1 (modulo the limit) and the front of a full queue in
-  // row next_, where the tick writes; after the write, the front is in row next_ + 1.
-  // A place a state's queue has not reached yet holds NaN, which is exactly the output
-  // of a queue that is not full: reading the front's row makes the fill test.
-  std::size_t next_ = 0;
-  // The ticks since load(), up to the limit: queue i holds min(held_[i] + ticks_, limit).
-  std::size_t ticks_ = 0;
-  std::vector<std::uint32_t> held_;  // per state, the values it held at load()
+  // The shortest queue, up to the limit: once every queue is full, the tick neither
+  // advances the lengths nor masks the outputs.
+  std::size_t shortest_ = 0;
+  // A fresh place holds NaN, the output of a queue not yet full.
   WindowRows<double> rows_;
 };
 

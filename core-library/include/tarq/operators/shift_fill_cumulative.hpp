@@ -1,12 +1,15 @@
 #pragma once
 // Shift, forward fill, cumulative sum and cumulative product. Shift feeds absent
-// instruments like the rolling types; the other three leave them untouched.
+// instruments like the rolling types; the other three leave them untouched. The rules
+// are in shift_rule.hpp and cumulative_rule.hpp, shared with the column forms.
 
 #include <cstdint>
 #include <tuple>
 
-#include "tarq/operators/compensated_sum.hpp"
+#include "tarq/operators/cumulative_columns.hpp"
+#include "tarq/operators/cumulative_rule.hpp"
 #include "tarq/operators/shift_columns.hpp"
+#include "tarq/operators/shift_rule.hpp"
 #include "tarq/ring.hpp"
 #include "tarq/rolling_skeleton.hpp"
 
@@ -38,7 +41,8 @@ struct ShiftState {
       values.pop_front();
     }
     values.push_back(x);
-    return values.size() >= limit ? values.front() : kNaN;
+    // After the push the queue has a front.
+    return shift_rule::output<double>(values.size() >= limit, values.front());
   }
 
   [[noreturn, gnu::cold, gnu::noinline]] static void fail_empty_queue();
@@ -64,10 +68,16 @@ class Shift final : public PerInstrumentOperator<Shift, ShiftState, RollingOpera
 struct ForwardFillState {
   double last = kNaN;
 
-  static constexpr auto field_list() { return std::tuple{&ForwardFillState::last}; }
+  // The form a stable universe's ticks run in.
+  using Columns = CumulativeColumns<ForwardFillState>;
+
+  // The figures the update changes, the output first; the column form holds one array of
+  // each.
+  static constexpr auto figure_fields() { return std::tuple{&ForwardFillState::last}; }
+  static constexpr auto field_list() { return figure_fields(); }
 
   double update(double x) noexcept {
-    if (is_finite(x)) last = x;
+    if (is_finite(x)) cumulative_rule::fill<double>(true, x, last);
     return last;
   }
 };
@@ -87,10 +97,16 @@ struct CumulativeSumState {
   double sum = 0.0;
   double comp = 0.0;
 
-  static constexpr auto field_list() { return std::tuple{&CumulativeSumState::sum, &CumulativeSumState::comp}; }
+  // The form a stable universe's ticks run in.
+  using Columns = CumulativeColumns<CumulativeSumState>;
+
+  // The figures the update changes, the output first; the column form holds one array of
+  // each.
+  static constexpr auto figure_fields() { return std::tuple{&CumulativeSumState::sum, &CumulativeSumState::comp}; }
+  static constexpr auto field_list() { return figure_fields(); }
 
   double update(double x) noexcept {
-    if (is_finite(x)) compensated_add(sum, comp, x);
+    if (is_finite(x)) cumulative_rule::add<double>(true, x, sum, comp);
     return sum;
   }
 };
@@ -111,10 +127,16 @@ class CumulativeSum final : public PerInstrumentOperator<CumulativeSum, Cumulati
 struct CumulativeProductState {
   double product = 1.0;
 
-  static constexpr auto field_list() { return std::tuple{&CumulativeProductState::product}; }
+  // The form a stable universe's ticks run in.
+  using Columns = CumulativeColumns<CumulativeProductState>;
+
+  // The figures the update changes, the output first; the column form holds one array of
+  // each.
+  static constexpr auto figure_fields() { return std::tuple{&CumulativeProductState::product}; }
+  static constexpr auto field_list() { return figure_fields(); }
 
   double update(double x) noexcept {
-    if (is_finite(x)) product = product * x;
+    if (is_finite(x)) cumulative_rule::multiply<double>(true, x, product);
     return product;
   }
 };
