@@ -81,9 +81,10 @@ template <class L>
   }
 }
 
+// A missing input is rare: on one double the choice is left to a branch.
 template <ExtremeDirection D, class L>
 [[gnu::always_inline]] inline L key_of(L x) noexcept {
-  return choose<L>(lane::is_finite(x), x, lane::splat<L>(missing_key<D>()));
+  return lane::where(lane::is_finite(x), x, lane::splat<L>(missing_key<D>()));
 }
 
 // Whether key a is strictly beyond key b (greater for max, less for min).
@@ -95,10 +96,12 @@ template <ExtremeDirection D, class L>
     return a < b;
   }
 }
-// Whether key a ties or beats key b: the newer of the two wins.
+// Whether key a ties or beats key b (b is not beyond a): the newer of the two wins.
 template <ExtremeDirection D, class L>
 [[gnu::always_inline]] inline lane::Mask<L> ties_or_beats(L a, L b) noexcept {
-  if constexpr (D == ExtremeDirection::max) {
+  if constexpr (std::is_same_v<L, lane::Scalar>) {
+    return !beyond<D, L>(b, a);
+  } else if constexpr (D == ExtremeDirection::max) {
     return b <= a;
   } else {
     return a <= b;
