@@ -147,6 +147,11 @@ template <ExtremeDirection D, bool Position, class L>
 
 // ---- the column form ----
 
+// A count of the column form (at most the window) as a double.
+[[gnu::always_inline]] inline double as_double(std::size_t count) noexcept {
+  return static_cast<double>(static_cast<std::int64_t>(count));
+}
+
 // The block of the group of states lo .. lo + m - 1 whose oldest value is at place
 // `first` (every place, in order from there) becomes the tail: the entry of each place,
 // the best key from it to the block's end and the position of the newest value with it.
@@ -172,10 +177,11 @@ template <ExtremeDirection D, bool Position, class L>
 // The tick of the states at i (one, or a vector of them) of a group whose head held `h`
 // inputs: x takes the place of a full window's oldest value (the row holds NaN where a
 // window is not full: the far end's key, older than every value held, and no count to
-// drop) and joins the head.
+// drop) and joins the head. `tail_key` and `tail_best`: the tail entries of the place
+// that holds a full window's oldest value after the tick.
 template <ExtremeDirection D, bool Position, bool kCut, class L>
 [[gnu::always_inline]] inline void column_step(const ExtremeTick& t, std::size_t i, std::size_t h,
-                                               std::size_t oldest) noexcept {
+                                               const double* tail_keys, const double* tail_bests) noexcept {
   const L one = lane::splat<L>(1.0);
   const L zero = lane::splat<L>(0.0);
   const L x = lane::load<L>(t.x + i);
@@ -186,50 +192,64 @@ template <ExtremeDirection D, bool Position, bool kCut, class L>
   lane::store(x, t.row + i);
   lane::store(count, t.count + i);
   L size = lane::load<L>(t.size + i);
-  size = choose<L>(size == lane::splat<L>(static_cast<double>(t.window)), size, size + one);
+  size = choose<L>(size == lane::splat<L>(as_double(t.window)), size, size + one);
   lane::store(size, t.size + i);
   L head_key = lane::load<L>(t.head_key + i);
   L head_best = lane::load<L>(t.head_best + i);
-  join_head<D, L>(key_of<D, L>(x), Position ? lane::splat<L>(static_cast<double>(h)) : x, head_key, head_best);
+  join_head<D, L>(key_of<D, L>(x), Position ? lane::splat<L>(as_double(h)) : x, head_key, head_best);
   lane::store(head_key, t.head_key + i);
   lane::store(head_best, t.head_best + i);
   L tail_key = lane::splat<L>(missing_key<D>());
   L tail_best = zero;
   if constexpr (kCut) {
-    tail_key = lane::load<L>(t.tail_key + oldest * t.n + i);
-    if constexpr (Position) tail_best = lane::load<L>(t.tail_best + oldest * t.n + i);
+    tail_key = lane::load<L>(tail_keys + i);
+    if constexpr (Position) tail_best = lane::load<L>(tail_bests + i);
   }
   // The head holds h + 1 inputs now; the window's oldest value lies size - (h + 1)
   // values before it (fewer than none where a window is shorter than the head).
   const L out = extreme<D, Position, L>(tail_key, tail_best, head_key, head_best,
-                                        size - lane::splat<L>(static_cast<double>(h + 1)));
+                                        size - lane::splat<L>(as_double(h + 1)));
   lane::store(choose<L>(count < lane::splat<L>(t.min_periods),
                         lane::splat<L>(std::numeric_limits<double>::quiet_NaN()), out),
               t.out + i);
 }
 
+// The tick of the group of m states from lo on, the g-th.
 template <ExtremeDirection D, bool Position, bool kCut, class L>
-inline void column_groups(const ExtremeTick& t) noexcept {
-  const std::size_t oldest = t.next + 1 == t.window ? 0 : t.next + 1;
-  for (std::size_t lo = 0, g = 0; lo < t.n; lo += kExtremeGroup, ++g) {
-    const std::size_t m = t.n - lo < kExtremeGroup ? t.n - lo : kExtremeGroup;
-    std::size_t h = t.heads[g];
-    if constexpr (kCut) {
-      // A head that has reached the window's length is the whole window: it becomes the
-      // tail before the oldest value leaves, and a new block starts.
-      if (h == t.window) [[unlikely]] {
-        lane::for_each_lane<L>(m, [&](auto l, std::size_t k) __attribute__((always_inline)) {
-          using Lanes = decltype(l);
-          complete_lanes<D, Position, Lanes>(t, lo + k, t.next);
-          lane::store(lane::splat<Lanes>(missing_key<D>()), t.head_key + lo + k);
-        });
-        h = 0;
-      }
+[[gnu::always_inline]] inline void column_group(const ExtremeTick& t, std::size_t g, std::size_t lo, std::size_t m,
+                                                const double* tail_keys, const double* tail_bests) noexcept {
+  std::size_t h = t.heads[g];
+  if constexpr (kCut) {
+    // A head that has reached the window's length is the whole window: it becomes the
+    // tail before the oldest value leaves, and a new block starts.
+    if (h == t.window) [[unlikely]] {
+      lane::for_each_lane<L>(m, [&](auto l, std::size_t k) __attribute__((always_inline)) {
+        using Lanes = decltype(l);
+        complete_lanes<D, Position, Lanes>(t, lo + k, t.next);
+        lane::store(lane::splat<Lanes>(missing_key<D>()), t.head_key + lo + k);
+      });
+      h = 0;
     }
-    lane::for_each_lane<L>(m, [&](auto l, std::size_t k) __attribute__((always_inline)) {
-      column_step<D, Position, kCut, decltype(l)>(t, lo + k, h, oldest);
-    });
-    t.heads[g] = h + 1;
+  }
+  lane::for_each_lane<L>(m, [&](auto l, std::size_t k) __attribute__((always_inline)) {
+    column_step<D, Position, kCut, decltype(l)>(t, lo + k, h, tail_keys, tail_bests);
+  });
+  t.heads[g] = h + 1;
+}
+
+template <ExtremeDirection D, bool Position, bool kCut, class L>
+[[gnu::always_inline]] inline void column_groups(const ExtremeTick& t) noexcept {
+  const std::size_t oldest = t.next + 1 == t.window ? 0 : t.next + 1;
+  const double* const tail_keys = kCut ? t.tail_key + oldest * t.n : nullptr;
+  const double* const tail_bests = kCut && Position ? t.tail_best + oldest * t.n : nullptr;
+  // Whole groups with their length known here, so that their lanes' loop unrolls.
+  const std::size_t whole = t.n / kExtremeGroup;
+  for (std::size_t g = 0; g < whole; ++g) {
+    column_group<D, Position, kCut, L>(t, g, g * kExtremeGroup, kExtremeGroup, tail_keys, tail_bests);
+  }
+  if (whole * kExtremeGroup < t.n) {
+    column_group<D, Position, kCut, L>(t, whole, whole * kExtremeGroup, t.n - whole * kExtremeGroup, tail_keys,
+                                       tail_bests);
   }
 }
 
