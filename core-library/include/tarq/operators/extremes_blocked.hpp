@@ -15,6 +15,7 @@
 // one operator do not all complete a block on the same tick. The rules are those of
 // extremes_rule.hpp, which the column form runs too.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -63,16 +64,14 @@ struct BlockedExtremeState {
   static constexpr auto figure_fields() { return std::tuple{&BlockedExtremeState::count}; }
 
   // A new state of an operator with these parameters: no input yet. `index`: the
-  // instrument's index in its operator, which shortens the first block. The tail has its
-  // buffer from the start: allocated with the state, in the order the instruments arrive,
-  // the buffers lie in the order the states are walked.
+  // instrument's index in its operator, which shortens the first block. The tail takes
+  // its buffer when the first block completes.
   static BlockedExtremeState empty(std::uint64_t window, std::uint64_t min_periods, std::uint64_t index = 0) {
     BlockedExtremeState s;
     s.window = window;
     s.min_periods = min_periods;
     s.values = Ring<double>(window);
     s.block = window == 0 ? 1 : 1 + index % window;
-    s.tail = std::vector<TailEntry>(window);
     return s;
   }
 
@@ -165,8 +164,10 @@ struct BlockedExtremeState {
   // The values from `first` on, `length` of them, become the tail's block.
   void complete_block(std::size_t first, std::size_t length) {
     tail_block = length;
-    // Every entry is written below, so a longer block takes a new buffer of its size.
-    if (tail.size() < length) tail = std::vector<TailEntry>(length);
+    // Every entry is written below, so a longer block takes a new buffer, with room for
+    // the blocks to come (a block is at most the window long, unless a restored window
+    // is longer).
+    if (tail.size() < length) tail = std::vector<TailEntry>(std::max<std::size_t>(length, window));
     double best = extremes_rule::missing_key<D>();
     double at = -1.0;
     for (std::size_t j = length; j-- > 0;) {
