@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "allocation_failures.hpp"
@@ -524,6 +525,36 @@ TEST(RollingExtremes, ARestoredWindowLongerThanItsWindowGivesTheExtremesOfItsLas
       }
       const codec::Bytes saved = encode_operator_state(operator_kind, *op);
       EXPECT_EQ(encode_operator_state(operator_kind, *decode_operator_state(operator_kind, saved).state), saved);
+    }
+  }
+}
+
+// A restored state is kept as its own window says, whatever the operator's: in blocks
+// or queued, and it goes on as the state that was saved, in outputs and saved form.
+TEST(RollingExtremes, ARestoredStateIsKeptAsItsOwnWindowSays) {
+  const std::pair<std::uint64_t, std::uint64_t> windows[] = {{300, 3}, {3, 300}};  // the state's, the operator's
+  const SharedInstruments ab = names({"a", "b"});
+  std::mt19937 rng(8);
+  for (const auto& [state_window, operator_window] : windows) {
+    for (const RollingKind& kind : kRollingKinds) {
+      SCOPED_TRACE(std::string(kind.name) + " state window " + std::to_string(state_window));
+      auto original = kind.make(state_window, 1);
+      auto input = [&] {
+        return std::vector{static_cast<double>(rng() % 9), rng() % 5 == 0 ? kNaN : 1.0 * (rng() % 9)};
+      };
+      for (int t = 0; t < 20; ++t) original->compute(ab, input());
+      const OperatorKind& operator_kind = *operator_kind_of(original->type_id());
+      codec::Bytes bytes = encode_operator_state(operator_kind, *original);
+      // The operator's own window is its first field.
+      for (int k = 0; k < 8; ++k) bytes[k] = static_cast<std::uint8_t>(operator_window >> (8 * k));
+      std::unique_ptr<RollingOperator> restored = std::move(decode_operator_state(operator_kind, bytes).state);
+      EXPECT_EQ(restored->lookback(), operator_window);
+      EXPECT_EQ(kind.blocked(*restored, "a"), state_window <= 256);
+      for (std::uint64_t t = 0; t < 2 * state_window; ++t) {
+        const std::vector<double> x = input();
+        ASSERT_TRUE(testing::same_bits(restored->compute(ab, x), original->compute(ab, x))) << "tick " << t;
+      }
+      EXPECT_EQ(kind.saved(*restored, "b"), kind.saved(*original, "b"));
     }
   }
 }

@@ -144,7 +144,9 @@ struct ExpandingMinMaxState {
     front_tag = values.empty() ? 0 : tag;
     best_key = extremes_rule::missing_key<D>();
     extreme = kNaN;
-    values.for_each([&](double v) { extremes_rule::join_head<D, double>(extremes_rule::key_of<D, double>(v), v, best_key, extreme); });
+    values.for_each([&](double v) {
+      extremes_rule::join_head<D, double>(extremes_rule::key_of<D, double>(v), v, best_key, extreme);
+    });
   }
   // The offsets of the candidates from the oldest value, oldest first.
   std::vector<std::size_t> candidate_offsets() const { return detail::candidate_offsets_of<D>(values); }
