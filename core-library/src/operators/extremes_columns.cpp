@@ -69,7 +69,8 @@ bool RollingExtremeColumns<D, Position>::load(std::span<State> states) {
   for (State& s : states) std::vector<typename Blocked::TailEntry>().swap(s.as_blocked()->tail);
   longest_ = longest;
   ticks_ = 0;
-  // Every value held is in the head: rows_.load() put the oldest at place 0.
+  // Every value held is in the head (no value has left a window since): rows_.load()
+  // put the oldest at place 0. The first tick with a full window cuts the windows.
   for (std::size_t p = 0; p < longest; ++p) {
     const double* row = rows_.row(p);
     for (std::size_t i = 0; i < n_; ++i) {
@@ -77,8 +78,6 @@ bool RollingExtremeColumns<D, Position>::load(std::span<State> states) {
                                           Position ? static_cast<double>(p) : row[i], head_key_[i], head_best_[i]);
     }
   }
-  // A full window is cut at once; the tails' room is taken before (see cut()).
-  if (longest == window_) cut();
   return true;
 }
 

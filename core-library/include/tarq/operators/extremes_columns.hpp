@@ -8,8 +8,8 @@
 // The columns cut the windows into blocks as the states do, but per group of
 // kExtremeGroup states: a group's blocks complete on the same tick, and the groups'
 // blocks are staggered, so that each tick completes about as many as any other. Until
-// the longest window is full no value has left a window, and every value is in the
-// head; the windows are cut (and the tails take their room) once one is full.
+// a value leaves a window every value is in the head; the first tick with a full window
+// cuts the windows into tails and heads (and the tails take their room).
 //
 // The extreme depends on the values only, so store() writes back the values, the count
 // and the oldest value's tag, and lets each state rebuild the rest from them (as a
