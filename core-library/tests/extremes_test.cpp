@@ -13,8 +13,10 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "allocation_failures.hpp"
 #include "byte_builder.hpp"
 #include "column_streams.hpp"
 #include "expect_failure.hpp"
@@ -47,12 +49,19 @@ struct RollingKind {
   MakeRolling make;
   codec::Bytes (*saved)(const RollingOperator&, const std::string&);
   std::unique_ptr<RollingOperator> (*restored)(const RollingOperator&);
+  bool (*blocked)(const RollingOperator&, const std::string&);
 };
 
 // The saved form of the state of `name` in an operator of type Op.
 template <class Op>
 codec::Bytes saved_state(const RollingOperator& op, const std::string& name) {
   return codec::encode(op.as_any<Op>()->rolling_window.at(name));
+}
+
+// Whether the state of `name` keeps its window in blocks (otherwise it is queued).
+template <class Op>
+bool blocked_state(const RollingOperator& op, const std::string& name) {
+  return op.as_any<Op>()->rolling_window.at(name).as_blocked() != nullptr;
 }
 
 // The operator of type Op decoded from the encoding of `op`.
@@ -62,11 +71,25 @@ std::unique_ptr<RollingOperator> restored(const RollingOperator& op) {
 }
 
 const RollingKind kRollingKinds[] = {
-    {"RollingMax", true, false, make_rolling<RollingMax>, saved_state<RollingMax>, restored<RollingMax>},
-    {"RollingMin", false, false, make_rolling<RollingMin>, saved_state<RollingMin>, restored<RollingMin>},
-    {"RollingArgMax", true, true, make_rolling<RollingArgMax>, saved_state<RollingArgMax>, restored<RollingArgMax>},
-    {"RollingArgMin", false, true, make_rolling<RollingArgMin>, saved_state<RollingArgMin>, restored<RollingArgMin>},
+    {"RollingMax", true, false, make_rolling<RollingMax>, saved_state<RollingMax>, restored<RollingMax>,
+     blocked_state<RollingMax>},
+    {"RollingMin", false, false, make_rolling<RollingMin>, saved_state<RollingMin>, restored<RollingMin>,
+     blocked_state<RollingMin>},
+    {"RollingArgMax", true, true, make_rolling<RollingArgMax>, saved_state<RollingArgMax>, restored<RollingArgMax>,
+     blocked_state<RollingArgMax>},
+    {"RollingArgMin", false, true, make_rolling<RollingArgMin>, saved_state<RollingArgMin>, restored<RollingArgMin>,
+     blocked_state<RollingArgMin>},
 };
+
+// Whether the states of a rolling extreme are in the column form now (never, for the
+// expanding types).
+bool in_columns(const RollingOperator& op) {
+  if (const auto* p = op.as_any<RollingMax>()) return p->rolling_window.in_columns();
+  if (const auto* p = op.as_any<RollingMin>()) return p->rolling_window.in_columns();
+  if (const auto* p = op.as_any<RollingArgMax>()) return p->rolling_window.in_columns();
+  if (const auto* p = op.as_any<RollingArgMin>()) return p->rolling_window.in_columns();
+  return false;
+}
 
 std::unique_ptr<RollingOperator> make_expanding(bool max, std::uint8_t reset_freq) {
   if (max) return std::make_unique<ExpandingMax>(reset_freq);
@@ -141,17 +164,29 @@ TEST(RollingExtremes, WorkedExamples) {
       {"expanding min over NaN since a reset", [] { return make_expanding(false, 2); }, {1, 2, kNaN, kNaN, 3}, {1, 1, kNaN, kNaN, 3}},
       {"reset_freq 1 gives the input itself", [] { return make_expanding(false, 1); }, {4, 2, 7}, {4, 2, 7}},
   };
+  // The per-state form takes a fresh list every tick, which never moves the states into
+  // columns; the column form one list throughout (the rolling states are in columns from
+  // the second tick on).
   const SharedInstruments a = names({"a"});
   for (const Example& e : examples) {
-    SCOPED_TRACE(e.what);
-    auto op = e.make();
-    ValueVector out;
-    for (double x : e.inputs) {
-      const ValueVector tick = op->compute(a, std::vector{x});
-      ASSERT_EQ(tick.size(), 1u);
-      out.push_back(tick[0]);
+    for (bool columns : {false, true}) {
+      SCOPED_TRACE(std::string(e.what) + (columns ? ", columns" : ", states"));
+      auto op = e.make();
+      ValueVector out;
+      for (double x : e.inputs) {
+        const ValueVector tick = op->compute(columns ? a : names({"a"}), std::vector{x});
+        ASSERT_EQ(tick.size(), 1u);
+        out.push_back(tick[0]);
+        if (!columns) {
+          ASSERT_FALSE(in_columns(*op));
+        }
+      }
+      EXPECT_TRUE(testing::same_outputs(out, e.expected));
+      const bool rolling = op->as_any<ExpandingMax>() == nullptr && op->as_any<ExpandingMin>() == nullptr;
+      if (columns) {
+        EXPECT_EQ(in_columns(*op), rolling);
+      }
     }
-    EXPECT_TRUE(testing::same_outputs(out, e.expected));
   }
 }
 
@@ -499,6 +534,36 @@ TEST(RollingExtremes, ARestoredWindowLongerThanItsWindowGivesTheExtremesOfItsLas
   }
 }
 
+// A restored state is kept as its own window says, whatever the operator's: in blocks
+// or queued, and it goes on as the state that was saved, in outputs and saved form.
+TEST(RollingExtremes, ARestoredStateIsKeptAsItsOwnWindowSays) {
+  const std::pair<std::uint64_t, std::uint64_t> windows[] = {{300, 3}, {3, 300}};  // the state's, the operator's
+  const SharedInstruments ab = names({"a", "b"});
+  std::mt19937 rng(8);
+  for (const auto& [state_window, operator_window] : windows) {
+    for (const RollingKind& kind : kRollingKinds) {
+      SCOPED_TRACE(std::string(kind.name) + " state window " + std::to_string(state_window));
+      auto original = kind.make(state_window, 1);
+      auto input = [&] {
+        return std::vector{static_cast<double>(rng() % 9), rng() % 5 == 0 ? kNaN : 1.0 * (rng() % 9)};
+      };
+      for (int t = 0; t < 20; ++t) original->compute(ab, input());
+      const OperatorKind& operator_kind = *operator_kind_of(original->type_id());
+      codec::Bytes bytes = encode_operator_state(operator_kind, *original);
+      // The operator's own window is its first field.
+      for (int k = 0; k < 8; ++k) bytes[k] = static_cast<std::uint8_t>(operator_window >> (8 * k));
+      std::unique_ptr<RollingOperator> restored = std::move(decode_operator_state(operator_kind, bytes).state);
+      EXPECT_EQ(restored->lookback(), operator_window);
+      EXPECT_EQ(kind.blocked(*restored, "a"), state_window <= 256);
+      for (std::uint64_t t = 0; t < 2 * state_window; ++t) {
+        const std::vector<double> x = input();
+        ASSERT_TRUE(testing::same_bits(restored->compute(ab, x), original->compute(ab, x))) << "tick " << t;
+      }
+      EXPECT_EQ(kind.saved(*restored, "b"), kind.saved(*original, "b"));
+    }
+  }
+}
+
 // Regression: a name listed more than once in a tick can give an expanding segment more
 // than reset_freq inputs; their tags repeat, and the extreme was looked up through a tag
 // that named an older input. It is the extreme since the segment started.
@@ -553,9 +618,10 @@ TEST(RollingExtremes, HugeWindowsAllocateOnlyWhatTheyHold) {
       for (int t = 0; t < 1000; ++t) op->compute(a, std::vector{static_cast<double>(t % 97)});
       EXPECT_EQ(op->lookback(), window);
       const auto check = [](const auto& state) {
-        EXPECT_EQ(state.values.size(), 1000u);
-        EXPECT_LE(state.values.capacity(), 2048u);
-        EXPECT_LE(state.candidates.capacity(), 2048u);
+        ASSERT_NE(state.as_queued(), nullptr);
+        EXPECT_EQ(state.as_queued()->values.size(), 1000u);
+        EXPECT_LE(state.as_queued()->values.capacity(), 2048u);
+        EXPECT_LE(state.as_queued()->candidates.capacity(), 2048u);
       };
       if (const auto* p = op->as_any<RollingMax>()) check(p->rolling_window.at("a"));
       if (const auto* p = op->as_any<RollingMin>()) check(p->rolling_window.at("a"));
@@ -602,11 +668,11 @@ void for_each_rolling_type(F&& f) {
 // A stable universe's ticks run in the column form; the outputs and the saved states
 // must be those of the states' own updates, through every way in and out of it. The
 // values are at the edges (ties, both ends of the finite range, zeros of both signs,
-// NaN payloads) with runs of missing inputs; windows past kBlockedWindow are queued in
-// the states.
+// NaN payloads) with runs of missing inputs. The columns load windows of every fill:
+// some before the longest is full (every value in the head), some full (cut at once).
 TEST(RollingExtremes, ColumnFormMatchesTheStates) {
   for (int ties : {0, 5}) {
-    for (std::uint64_t window : {1u, 2u, 3u, 20u, 300u}) {
+    for (std::uint64_t window : {1u, 2u, 3u, 20u, 256u}) {
       const auto ticks = at_the_edges(testing::stable_universe_stream({.seed = static_cast<unsigned>(window),
                                                                        .ticks = window > 100 ? 420 : 260,
                                                                        .universe = 29,
@@ -624,9 +690,10 @@ TEST(RollingExtremes, ColumnFormMatchesTheStates) {
 }
 
 // Runs longer than the window without a read in between, so that the columns complete
-// blocks of every window length, then the saved states.
+// blocks of every window length and fill their windows before they cut them, then the
+// saved states.
 TEST(RollingExtremes, ColumnFormMatchesTheStatesOverRunsLongerThanTheWindow) {
-  for (std::uint64_t window : {7u, 256u, 300u, 512u}) {
+  for (std::uint64_t window : {7u, 255u, 256u}) {
     const auto ticks = at_the_edges(testing::stable_universe_stream(
         {.seed = 9, .ticks = static_cast<int>(200 + 2 * window + 20), .universe = 21, .distinct_values = 6}));
     for_each_rolling_type([&](auto type, const char* name) {
@@ -649,10 +716,10 @@ TEST(RollingExtremes, ColumnFormMatchesTheStatesOverRunsLongerThanTheWindow) {
 }
 
 // The columns' report, straight after load(), gives every state's own result; the
-// stream's last newcomer has only a few values.
+// stream's last newcomer has only a few values, and the window of 256 is not full yet.
 TEST(RollingExtremes, ColumnReportGivesTheStatesResults) {
   const auto ticks = at_the_edges(testing::stable_universe_stream({.seed = 4, .ticks = 205, .distinct_values = 5}));
-  for (std::uint64_t window : {1u, 3u, 20u, 300u}) {
+  for (std::uint64_t window : {1u, 3u, 20u, 256u}) {
     for (std::uint64_t min_periods : {std::uint64_t{0}, std::uint64_t{2}, window + 1}) {
       for_each_rolling_type([&](auto type, const char* name) {
         using Op = typename decltype(type)::type;
@@ -674,10 +741,10 @@ TEST(RollingExtremes, ColumnReportGivesTheStatesResults) {
   }
 }
 
-// The scalar and the AVX2 tick agree, over states of every fill and long enough for
-// blocks to complete.
+// The scalar and the vector tick agree, over states of every fill and long enough for
+// blocks to complete (and, at 256, for the windows to fill and be cut on the way).
 TEST(RollingExtremes, ColumnPathsAgree) {
-  for (std::uint64_t window : {1u, 3u, 20u, 300u}) {
+  for (std::uint64_t window : {1u, 3u, 20u, 256u}) {
     for_each_rolling_type([&](auto type, const char* name) {
       using Op = typename decltype(type)::type;
       using Columns = typename Op::InnerState::Columns;
@@ -691,28 +758,147 @@ TEST(RollingExtremes, ColumnPathsAgree) {
   }
 }
 
+// The window limit of the blocked states, which is the column form's too: a window of
+// 255 or 256 is kept in blocks and runs in columns over a stable universe, one of 257 is
+// queued and stays in the states. Either way both forms give the recomputed extremes and
+// the same saved states, and where the columns hold the states both of their paths
+// agree.
+TEST(RollingExtremes, BlockedWindowLimitInBothForms) {
+  struct Case {
+    std::uint64_t window;
+    bool blocked;
+  };
+  const Case cases[] = {{255, true}, {256, true}, {257, false}};
+  for (const Case& c : cases) {
+    const auto ticks = at_the_edges(testing::stable_universe_stream(
+        {.seed = 21, .ticks = static_cast<int>(2 * c.window + 40), .universe = 9, .distinct_values = 7}));
+    for (const RollingKind& kind : kRollingKinds) {
+      SCOPED_TRACE(std::string(kind.name) + " window " + std::to_string(c.window));
+      const auto expected = testing::reference_outputs(
+          ticks, false, {}, [&](const History& h) { return recompute(h, c.window, 1, kind.max, kind.position); });
+      auto shared = kind.make(c.window, 1);
+      auto fresh = kind.make(c.window, 1);
+      for (std::size_t t = 0; t < ticks.size(); ++t) {
+        ASSERT_TRUE(testing::same_bits(shared->compute(ticks[t].list, ticks[t].x), expected[t])) << "tick " << t;
+        ASSERT_TRUE(testing::same_bits(fresh->compute(share_instruments(*ticks[t].list), ticks[t].x), expected[t]))
+            << "tick " << t;
+        ASSERT_FALSE(in_columns(*fresh));
+      }
+      EXPECT_EQ(in_columns(*shared), c.blocked);
+      EXPECT_EQ(kind.saved(*shared, "s3"), kind.saved(*fresh, "s3"));
+      EXPECT_EQ(kind.blocked(*shared, "s3"), c.blocked);
+    }
+    if (c.blocked) {
+      for_each_rolling_type([&](auto type, const char*) {
+        using Op = typename decltype(type)::type;
+        using Columns = typename Op::InnerState::Columns;
+        Op op(c.window, 1);
+        for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+        testing::expect_column_paths_agree<Op, Columns>(op, [] { return Columns{}; }, 40, 5);
+      });
+    }
+  }
+}
+
+// While the states are in columns their windows are held there only: load() empties
+// and releases the states' rings and tails, keeping the rings' bounds, and store() gives
+// every state its window back. A store that runs out of memory throws and leaves the
+// states (their rings still empty) and the columns as they were: a later store writes
+// the same. A tick that runs out of memory (the rows growing, or the tails taking their
+// room when the longest window fills) throws before it changes anything.
+TEST(RollingExtremes, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
+  using State = RollingArgMax::InnerState;
+  RollingArgMax op(9, 1);
+  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30});
+  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
+  std::vector<State> original;
+  op.rolling_window.for_each_entry([&](const std::string&, const State& s) { original.push_back(s); });
+  std::vector<State> states = original;
+  State::Columns columns;
+  ASSERT_TRUE(columns.load(states));
+  for (const State& s : states) {
+    ASSERT_NE(s.as_blocked(), nullptr);
+    EXPECT_EQ(s.as_blocked()->values.size(), 0u);
+    EXPECT_EQ(s.as_blocked()->values.capacity(), 0u);
+    EXPECT_EQ(s.as_blocked()->values.bound(), 9u);
+    EXPECT_EQ(s.as_blocked()->tail.capacity(), 0u);
+  }
+  const std::vector<State> loaded = states;
+  for (std::size_t fail_after : {0u, 1u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
+    {
+      testing::FailAllocationsAfter guard(fail_after);
+      EXPECT_THROW(columns.store(states), std::bad_alloc);
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
+  }
+  columns.store(states);
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+
+  // Windows of 3 values in rows of 3 places, of a window of 5: the first tick grows the
+  // rows, the third cuts the windows; each of them fails once with no memory, then runs.
+  std::vector<State> short_states;
+  for (double v : {1.0, 2.0, 3.0, 4.0, 5.0, 6.0}) {
+    State s = State::empty(5, 1, short_states.size());
+    for (double x : {v, kNaN, -v}) s.update(x);
+    short_states.push_back(s);
+  }
+  std::vector<State> reference = short_states;
+  State::Columns growing;
+  ASSERT_TRUE(growing.load(short_states));
+  for (int t = 0; t < 8; ++t) {
+    SCOPED_TRACE(::testing::Message() << "tick " << t);
+    ValueVector x(short_states.size()), out(short_states.size()), expected(short_states.size());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>((7 * t + 3 * static_cast<int>(i)) % 5);
+    if (t == 0 || t == 2) {
+      {
+        testing::FailAllocationsAfter guard(0);
+        EXPECT_THROW(growing.tick(x.data(), out.data()), std::bad_alloc);
+      }
+      growing.tick(x.data(), out.data());
+    } else {
+      // The other ticks allocate nothing.
+      testing::FailAllocationsAfter guard(0);
+      growing.tick(x.data(), out.data());
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) expected[i] = reference[i].update(x[i]);
+    EXPECT_TRUE(testing::same_bits(out, expected)) << testing::same_outputs(out, expected);
+  }
+  growing.store(short_states);
+  for (std::size_t i = 0; i < short_states.size(); ++i) {
+    EXPECT_EQ(codec::encode(short_states[i]), codec::encode(reference[i]));
+  }
+}
+
 // The column form takes only states it can hold; the others stay where they are.
 TEST(RollingExtremes, ColumnFormTakesOnlyStatesItCanHold) {
   using State = RollingArgMax::InnerState;
   using Columns = State::Columns;
   auto state = [](std::initializer_list<double> values) {
     State s = State::empty(3, 1);
-    for (double v : values) s.slide(v);
+    for (double v : values) s.update(v);
     return s;
   };
   using Case = testing::LoadCase<State>;
+  const auto blocked = [](void (*change)(State::Blocked&)) {
+    return [change](State& s) { change(*s.as_blocked()); };
+  };
   const std::vector<Case> cases = {
       {"states it can hold", [](State&) {}, true, true},
-      {"the longest window", [](State& s) { s.window = Columns::kMaxWindow; }, true, true},
-      {"a min_periods no count reaches", [](State& s) { s.min_periods = UINT64_MAX; }, true, true},
-      {"an empty window", [](State& s) { s.values.clear(), s.count = 0, s.front_tag = 2; }, false, true},
-      {"window 0", [](State& s) { s.window = 0; }, true, false},
-      {"a window beyond the longest", [](State& s) { s.window = Columns::kMaxWindow + 1; }, true, false},
-      {"another window", [](State& s) { s.window = 4; }, false, false},
-      {"another min_periods", [](State& s) { s.min_periods = 2; }, false, false},
-      {"more values than the window", [](State& s) { s.values.push_back(9.0), s.count += 1; }, false, false},
-      {"a count that is not the finite values'", [](State& s) { s.count = 0; }, false, false},
-      {"a tag at the window", [](State& s) { s.front_tag = 3; }, false, false},
+      {"the longest window", blocked([](State::Blocked& s) { s.window = Columns::kMaxWindow; }), true, true},
+      {"a min_periods no count reaches", blocked([](State::Blocked& s) { s.min_periods = UINT64_MAX; }), true, true},
+      {"an empty window", blocked([](State::Blocked& s) { s.values.clear(), s.count = 0, s.front_tag = 2; }), false,
+       true},
+      {"window 0", blocked([](State::Blocked& s) { s.window = 0; }), true, false},
+      {"a window beyond the longest", blocked([](State::Blocked& s) { s.window = Columns::kMaxWindow + 1; }), true,
+       false},
+      {"a queued window", [](State& s) { s.kept = State::Queued::empty(3, 1); }, false, false},
+      {"another window", blocked([](State::Blocked& s) { s.window = 4; }), false, false},
+      {"another min_periods", blocked([](State::Blocked& s) { s.min_periods = 2; }), false, false},
+      {"more values than the window", blocked([](State::Blocked& s) { s.values.push_back(9.0), s.count += 1; }), false,
+       false},
+      {"a count that is not the finite values'", blocked([](State::Blocked& s) { s.count = 0; }), false, false},
+      {"a tag at the window", blocked([](State::Blocked& s) { s.front_tag = 3; }), false, false},
   };
   testing::expect_load_decisions<Columns, State>(
       [&] { return std::vector<State>{state({1.0, 2.0}), state({kNaN, 3.0, 4.0, 5.0})}; }, cases);
@@ -722,21 +908,22 @@ TEST(RollingExtremes, ColumnFormTakesOnlyStatesItCanHold) {
 // the window) stays out of the column form and goes on exactly as its own update takes
 // it: outputs and saved form.
 TEST(RollingExtremes, StateTheColumnsRefuseKeepsItsOwnUpdate) {
+  using State = RollingMax::InnerState;
   struct Case {
     const char* what;
-    std::function<void(RollingMax::InnerState&)> change;
+    std::function<void(State::Blocked&)> change;
   };
   const Case cases[] = {
-      {"a count above the finite values'", [](RollingMax::InnerState& s) { s.count = 3; }},
-      {"a tag past the window", [](RollingMax::InnerState& s) { s.front_tag = 7; }},
+      {"a count above the finite values'", [](State::Blocked& s) { s.count = 3; }},
+      {"a tag past the window", [](State::Blocked& s) { s.front_tag = 7; }},
   };
   const auto a = share_instruments({"a"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RollingMax::InnerState odd = RollingMax::InnerState::empty(2, 2);
-    odd.slide(5.0);
-    odd.slide(kNaN);
-    c.change(odd);
+    State odd = State::empty(2, 2);
+    odd.update(5.0);
+    odd.update(kNaN);
+    c.change(*odd.as_blocked());
     RollingMax op(2, 2);
     ASSERT_TRUE(op.rolling_window.insert("a", odd));
     for (double x : {kNaN, 1.0, 6.0, kNaN, 2.0}) {

@@ -127,7 +127,7 @@ std::vector<Golden> golden_cases() {
   cases.push_back(
       {"RollingMax", &kind_of<RollingMax>(),
        encode_via_table(with_entry(RollingMax(4, 1), "M",
-                                   extreme_window<RollingMax::InnerState>(4, 1, 3, {5, 7, 6}, 10))),
+                                   RollingMax::InnerState{extreme_window<RollingMax::InnerState::Blocked>(4, 1, 3, {5, 7, 6}, 10)})),
        ByteBuilder().u64(4).u64(1).u64(1).text("M").u64(4).u64(1).u64(3)
            .u64(3).f64(5).f64(7).f64(6).u64(3).u64(10).u64(11).u64(12).u64(2).u64(11).u64(12).bytes(),
        {}});

@@ -7,9 +7,9 @@
 // encode_operator_state / decode_operator_state reach the concrete type through the
 // operator table's kinds: the encoder checks the operator's identity before it reads
 // it, the decoder builds a fresh operator of the kind's type and hands it back in the
-// kind's slot. Decoding compares one field with another only where a state keeps less
-// than it writes (the extremes' tags, which must be what their values give); otherwise
-// the operator is used as the bytes describe it.
+// kind's slot. The layout of a state that keeps less than it writes (the extremes, whose
+// saved tags must be what their values give) is that state's own codec, beside it;
+// otherwise the operator is used as the bytes describe it.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,6 @@
 #include "brevant/skiplist.hpp"
 #include "tarq/binary_codec.hpp"
 #include "tarq/operator_table.hpp"
-#include "tarq/operators/extremes.hpp"
 #include "tarq/operators/rank.hpp"
 #include "tarq/rolling_skeleton.hpp"
 #include "tarq/vectors.hpp"
@@ -113,117 +112,6 @@ struct Codec<RollingRankState> {
     if (s.counted()) s.keep_zero_signs_of_sorted();
   }
 };
-
-// The window of an extreme (RollingMinMaxState, ExpandingMinMaxState): u64 window,
-// min_periods and count, the values as a queue, the position tags as a queue and the
-// candidates' tags as a queue. The tags are written from the oldest value's tag and the
-// candidates from the values. Reading takes the values and the oldest tag and rebuilds
-// the rest, and refuses tags that are not what the values give: positions that are not
-// consecutive, a candidate tag that names no value, candidates other than the values'
-// own. count is kept as read.
-template <class State>
-struct ExtremeStateCodec {
-  static constexpr std::size_t fixed_size = 0;
-  static constexpr std::size_t min_size = 48;
-  static constexpr bool plain = false;
-
-  static std::size_t size(const State& s) {
-    return 24 + encoded_size(s.values) + 8 + 8 * s.values.size() + 8 + 8 * s.candidate_offsets().size();
-  }
-
-  static void write(Writer& w, const State& s) {
-    w.u64(s.window);
-    w.u64(s.min_periods);
-    w.u64(s.count);
-    codec::write(w, s.values);
-    const std::size_t n = s.values.size();
-    const std::vector<std::size_t> candidates = s.candidate_offsets();
-    w.u64(n);
-    std::uint8_t* positions = w.claim(8 * n);
-    w.u64(candidates.size());
-    std::uint8_t* tags = w.claim(8 * candidates.size());
-    std::uint64_t tag = s.front_tag;
-    std::size_t next_candidate = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      store(positions, tag);
-      if (next_candidate < candidates.size() && candidates[next_candidate] == i) {
-        store(tags, tag);
-        ++next_candidate;
-      }
-      tag = tarq::detail::next_tag(tag, s.window);
-    }
-  }
-
-  static void read(Reader& r, State& s) {
-    s.window = r.u64();
-    s.min_periods = r.u64();
-    s.count = r.u64();
-    codec::read(r, s.values);
-    const std::size_t n = s.values.size();
-
-    const std::size_t positions_at = r.offset();
-    const std::uint64_t position_count = r.u64();
-    r.expect_elements(position_count, 8);
-    if (position_count != n) {
-      throw DecodeError("invalid value: " + std::to_string(position_count) + " position tags for " +
-                        std::to_string(n) + " values", positions_at);
-    }
-    const std::size_t first_position = r.offset();
-    const std::uint8_t* const positions = r.take(8 * n).data();
-    const auto position = [&](std::size_t i) {
-      const std::uint8_t* p = positions + 8 * i;
-      std::uint64_t tag;
-      load(p, tag);
-      return tag;
-    };
-    const std::uint64_t front = n == 0 ? 0 : position(0);
-    for (std::size_t i = 1; i < n; ++i) {
-      const std::uint64_t expected = tarq::detail::next_tag(position(i - 1), s.window);
-      if (position(i) != expected) {
-        throw DecodeError("invalid value: position tag " + std::to_string(position(i)) + " after " +
-                          std::to_string(position(i - 1)) + ", expected " + std::to_string(expected),
-                          first_position + 8 * i);
-      }
-    }
-
-    const std::size_t candidates_at = r.offset();
-    const std::uint64_t candidate_count = r.u64();
-    r.expect_elements(candidate_count, 8);
-    const std::size_t first_candidate = r.offset();
-    const std::uint8_t* p = r.take(static_cast<std::size_t>(candidate_count) * 8).data();
-    std::vector<std::uint64_t> candidate_tags(static_cast<std::size_t>(candidate_count));
-    for (std::size_t j = 0; j < candidate_tags.size(); ++j) {
-      load(p, candidate_tags[j]);
-      // The tag's distance from the oldest value's, cyclic over the window.
-      const std::uint64_t g = candidate_tags[j];
-      const std::uint64_t offset = g >= front ? g - front : g + (s.window - front);
-      if (offset >= n) {
-        throw DecodeError("index out of bounds: the len is " + std::to_string(n) + " but the index is " +
-                          std::to_string(offset), first_candidate + 8 * j);
-      }
-    }
-
-    s.rebuild(front);
-    const std::vector<std::size_t> offsets = s.candidate_offsets();
-    for (std::size_t j = 0; j < candidate_tags.size() && j < offsets.size(); ++j) {
-      const std::uint64_t expected = position(offsets[j]);
-      if (candidate_tags[j] != expected) {
-        throw DecodeError("invalid value: candidate tag " + std::to_string(candidate_tags[j]) + ", the values give " +
-                          std::to_string(expected), first_candidate + 8 * j);
-      }
-    }
-    if (candidate_tags.size() != offsets.size()) {
-      throw DecodeError("invalid value: " + std::to_string(candidate_tags.size()) +
-                        " candidate tags where the values give " + std::to_string(offsets.size()), candidates_at);
-    }
-  }
-};
-
-template <ExtremeDirection D, bool Position>
-struct Codec<RollingMinMaxState<D, Position>> : ExtremeStateCodec<RollingMinMaxState<D, Position>> {};
-
-template <ExtremeDirection D>
-struct Codec<ExpandingMinMaxState<D>> : ExtremeStateCodec<ExpandingMinMaxState<D>> {};
 
 // The per-instrument map: u64 entry count, then name and inner state per entry.
 //
