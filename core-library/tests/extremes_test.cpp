@@ -84,10 +84,10 @@ const RollingKind kRollingKinds[] = {
 // Whether the states of a rolling extreme are in the column form now (never, for the
 // expanding types).
 bool in_columns(const RollingOperator& op) {
-  if (const auto* p = op.as_any<RollingMax>()) return p->rolling_window.in_columns();
-  if (const auto* p = op.as_any<RollingMin>()) return p->rolling_window.in_columns();
-  if (const auto* p = op.as_any<RollingArgMax>()) return p->rolling_window.in_columns();
-  if (const auto* p = op.as_any<RollingArgMin>()) return p->rolling_window.in_columns();
+  if (const auto* p = op.as_any<RollingMax>()) return p->in_columns();
+  if (const auto* p = op.as_any<RollingMin>()) return p->in_columns();
+  if (const auto* p = op.as_any<RollingArgMax>()) return p->in_columns();
+  if (const auto* p = op.as_any<RollingArgMin>()) return p->in_columns();
   return false;
 }
 
@@ -548,6 +548,7 @@ TEST(RollingExtremes, ARestoredStateIsKeptAsItsOwnWindowSays) {
         return std::vector{static_cast<double>(rng() % 9), rng() % 5 == 0 ? kNaN : 1.0 * (rng() % 9)};
       };
       for (int t = 0; t < 20; ++t) original->compute(ab, input());
+      original->leave_columns();
       const OperatorKind& operator_kind = *operator_kind_of(original->type_id());
       codec::Bytes bytes = encode_operator_state(operator_kind, *original);
       // The operator's own window is its first field.
@@ -559,6 +560,8 @@ TEST(RollingExtremes, ARestoredStateIsKeptAsItsOwnWindowSays) {
         const std::vector<double> x = input();
         ASSERT_TRUE(testing::same_bits(restored->compute(ab, x), original->compute(ab, x))) << "tick " << t;
       }
+      restored->leave_columns();
+      original->leave_columns();
       EXPECT_EQ(kind.saved(*restored, "b"), kind.saved(*original, "b"));
     }
   }
@@ -785,6 +788,7 @@ TEST(RollingExtremes, BlockedWindowLimitInBothForms) {
         ASSERT_FALSE(in_columns(*fresh));
       }
       EXPECT_EQ(in_columns(*shared), c.blocked);
+      shared->leave_columns();
       EXPECT_EQ(kind.saved(*shared, "s3"), kind.saved(*fresh, "s3"));
       EXPECT_EQ(kind.blocked(*shared, "s3"), c.blocked);
     }

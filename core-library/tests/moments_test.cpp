@@ -52,8 +52,8 @@ std::int64_t ulp_distance(double a, double b) {
 }
 
 bool in_columns(RollingOperator& op) {
-  if (auto* skew = op.as_any_mut<RollingSkew>()) return skew->rolling_window.in_columns();
-  return op.as_any_mut<RollingKurt>()->rolling_window.in_columns();
+  if (auto* skew = op.as_any_mut<RollingSkew>()) return skew->in_columns();
+  return op.as_any_mut<RollingKurt>()->in_columns();
 }
 
 // Which form a test's ticks run in: the per-state form (a fresh list every tick, which
