@@ -155,7 +155,7 @@ void expect_columns_match_states(const std::function<Op()>& make, const std::vec
 // bit. Skipped where the processor has no AVX2.
 template <class Op, class Columns>
 void expect_column_paths_agree(Op& op, const std::function<Columns()>& make_columns, int ticks, unsigned seed) {
-  if (!Columns::supports(Columns::Path::avx2)) GTEST_SKIP() << "no AVX2 here";
+  if (!Columns::supports(Columns::Path::vector)) GTEST_SKIP() << "no vector path here";
   using Inner = typename Op::InnerState;
   std::vector<Inner> scalar_states, vector_states;
   op.rolling_window.for_each_entry([&](const std::string&, const Inner& s) {
@@ -183,10 +183,10 @@ void expect_column_paths_agree(Op& op, const std::function<Columns()>& make_colu
     }
     if constexpr (std::is_base_of_v<RollingOperator2, Op>) {
       scalar.tick(Columns::Path::scalar, x.data(), y.data(), out_scalar.data());
-      vector.tick(Columns::Path::avx2, x.data(), y.data(), out_vector.data());
+      vector.tick(Columns::Path::vector, x.data(), y.data(), out_vector.data());
     } else {
       scalar.tick(Columns::Path::scalar, x.data(), out_scalar.data());
-      vector.tick(Columns::Path::avx2, x.data(), out_vector.data());
+      vector.tick(Columns::Path::vector, x.data(), out_vector.data());
     }
     ASSERT_TRUE(same_bits(out_scalar, out_vector)) << "tick " << t;
   }

@@ -205,11 +205,11 @@ TEST(RollingRank, ColumnPathsAgree) {
 TEST(RollingRank, ColumnFormKeepsTheTieRules) {
   const double inf = std::numeric_limits<double>::infinity();
   for (RankMethod method : {RankMethod::Average, RankMethod::Highest, RankMethod::Lowest}) {
-    for (auto path : {RollingRankColumns::Path::scalar, RollingRankColumns::Path::avx2}) {
+    for (auto path : {RollingRankColumns::Path::scalar, RollingRankColumns::Path::vector}) {
       if (!RollingRankColumns::supports(path)) continue;
       for (std::uint64_t window : {1u, 4u, 20u}) {
         SCOPED_TRACE("method " + std::to_string(static_cast<int>(method)) + " window " + std::to_string(window) +
-                     (path == RollingRankColumns::Path::avx2 ? " avx2" : " scalar"));
+                     (path == RollingRankColumns::Path::vector ? " vector" : " scalar"));
         std::mt19937 rng(static_cast<unsigned>(window));
         auto value = [&] {
           const unsigned r = rng() % 20;

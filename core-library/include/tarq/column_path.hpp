@@ -7,8 +7,7 @@
 
 namespace tarq {
 
-// avx2 names the vector path for the column forms still written on raw AVX2.
-enum class ColumnPath { scalar, vector, avx2 = vector };
+enum class ColumnPath { scalar, vector };
 
 bool column_path_supported(ColumnPath path) noexcept;
 

@@ -189,35 +189,3 @@ namespace detail {
 }  // namespace lane
 }  // inline namespace TARQ_LANE_TARGET
 }  // namespace tarq
-
-// ---- four-lane AVX2 helpers of the column forms not yet written on lanes ----
-// Raw AVX2 in functions of their own target, called only where the processor has AVX2.
-// They go once every family's rules run on lane::Vector.
-#if defined(__x86_64__)
-#include <immintrin.h>
-
-namespace tarq {
-
-// |v| on four lanes: the sign bits cleared, as std::fabs.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256d abs_lanes(__m256d v) noexcept {
-  return _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
-}
-
-// is_finite on four lanes: |v| <= the largest double, false for NaN and the infinities.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256d finite_lanes(__m256d v) noexcept {
-  return _mm256_cmp_pd(abs_lanes(v), _mm256_set1_pd(std::numeric_limits<double>::max()), _CMP_LE_OQ);
-}
-
-// compensated_add on four lanes, kept only in the lanes of `mask`: the other lanes' sum
-// and comp stay as they were.
-[[gnu::target("avx2"), gnu::always_inline]] inline void compensated_add_where(__m256d mask, __m256d& sum,
-                                                                               __m256d& comp, __m256d t) noexcept {
-  const __m256d y = _mm256_sub_pd(t, comp);
-  const __m256d s = _mm256_add_pd(sum, y);
-  const __m256d c = _mm256_sub_pd(_mm256_sub_pd(s, sum), y);
-  sum = _mm256_blendv_pd(sum, s, mask);
-  comp = _mm256_blendv_pd(comp, c, mask);
-}
-
-}  // namespace tarq
-#endif

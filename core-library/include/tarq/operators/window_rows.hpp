@@ -106,16 +106,6 @@ class WindowRows {
     return places_[place].get() + part * n_;
   }
 
-  // For the column forms that keep every window at its full length from the start and
-  // track the places themselves: n states, `places` places each, every place holding
-  // `fill`; take() and give() then lay out and read back one state's window.
-  void assign(std::size_t n, std::size_t places, double fill) {
-    n_ = n;
-    fill_ = fill;
-    places_.clear();
-    add_places(0, places);
-  }
-
   // Lays out state i's values (oldest first, at most the places there are) so that the
   // newest is at the place before `next`.
   void take(std::size_t i, const Ring<T>& values, std::size_t next) {
