@@ -6,6 +6,7 @@
 # the core and its tests link, through dpkg's multiarch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -35,14 +36,14 @@ fi
 # The tests are listed when ctest runs (through the emulator the toolchain file names),
 # not after each link: the build never runs an aarch64 program on the host.
 build=build/aarch64
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARQ_BUILD_TESTS=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARQ_BUILD_TESTS=ON "${werror_cmake[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
 cmake --build "$build"
 
-# Skipped here: the forked-child test. qemu-user (7.2, Debian 12's) aborts in a child
+# Skipped here: the forked-child tests that start workers in the child. qemu-user (7.2, Debian 12's) aborts in a child
 # forked while another thread lives as soon as that child starts a thread of its own
 # ("qemu_plugin_vcpu_init_hook: assertion failed"), whatever the program; the test
 # passes on x86-64. Every other test runs, the slowest in about 30 s.
 ctest --test-dir "$build" --output-on-failure \
-  --exclude-regex '^EngineInForkedChild\.InheritedAndNewEnginesComputeInEveryChild$'
+  --exclude-regex '^EngineInForkedChild\.(InheritedAndNewEnginesComputeInEveryChild|WorkersThatCannotStartAreTriedAgainAtEveryCompute)$'
