@@ -853,12 +853,14 @@ TEST(EngineInForkedChild, WorkersThatCannotStartAreTriedAgainAtEveryCompute) {
   const ValueVector want = {2, -4, 6};
 
   enum Step : int { kDropped = 10, kLimited, kRefused, kRefusedAgain, kUntouched, kComputed, kComputedAgain };
+  // Looked up before the fork: the child of a process with threads must not enter the
+  // name service, whose locks another thread may have held at the fork.
+  const passwd* nobody = getpwnam("nobody");
+  const uid_t uid = nobody ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody ? nobody->pw_gid : 65534;
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
-    const passwd* nobody = getpwnam("nobody");
-    const uid_t uid = nobody ? nobody->pw_uid : 65534;
-    const gid_t gid = nobody ? nobody->pw_gid : 65534;
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(kDropped);
     rlimit limit{};
     if (getrlimit(RLIMIT_NPROC, &limit) != 0) _exit(kLimited);
@@ -896,7 +898,8 @@ TEST(EngineInForkedChild, WorkersThatCannotStartAreTriedAgainAtEveryCompute) {
     _exit(0);
   }
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: under the sanitizers on a loaded machine the child's four ticks are slow.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
