@@ -827,16 +827,22 @@ TEST(RollingExtremes, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
     EXPECT_EQ(s.as_blocked()->values.bound(), 9u);
     EXPECT_EQ(s.as_blocked()->tail.capacity(), 0u);
   }
+  // Every allocation of the store fails once, until one gets through them all.
   const std::vector<State> loaded = states;
-  for (std::size_t fail_after : {0u, 1u, 3u}) {
+  for (std::size_t fail_after = 0;; ++fail_after) {
     SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
+    bool stored = true;
     {
       testing::FailAllocationsAfter guard(fail_after);
-      EXPECT_THROW(columns.store(states), std::bad_alloc);
+      try {
+        columns.store(states);
+      } catch (const std::bad_alloc&) {
+        stored = false;
+      }
     }
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
+    if (stored) break;
+    for (std::size_t i = 0; i < states.size(); ++i) ASSERT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
   }
-  columns.store(states);
   for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
 
   // Windows of 3 values in rows of 3 places, of a window of 5: the first tick grows the

@@ -81,10 +81,17 @@ template <class L>
   }
 }
 
-// A missing input is rare: on one double the choice is left to a branch.
+// A missing input is rare: on one double the choice is left to a branch, on the bit
+// test of tarq::is_finite, which the per-state counts make of the same input.
 template <ExtremeDirection D, class L>
 [[gnu::always_inline]] inline L key_of(L x) noexcept {
-  return lane::where(lane::is_finite(x), x, lane::splat<L>(missing_key<D>()));
+  if constexpr (std::is_same_v<L, lane::Scalar>) {
+    const bool finite = (std::bit_cast<std::uint64_t>(x) & 0x7fffffffffffffffULL) < 0x7ff0000000000000ULL;
+    if (finite) [[likely]] return x;
+    return missing_key<D>();
+  } else {
+    return lane::where(lane::is_finite(x), x, lane::splat<L>(missing_key<D>()));
+  }
 }
 
 // Whether key a is strictly beyond key b (greater for max, less for min).
