@@ -21,7 +21,12 @@ void* allocate(std::size_t size) {
 }  // namespace
 
 // Every replaceable form without an alignment goes through allocate() and free(), so
-// that any new pairs with any delete.
+// that any new pairs with any delete. GCC, once it inlines these replacements, takes the
+// malloc behind a new for a mismatch with the free behind a delete; here they do pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -38,6 +43,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace tarq::testing {
 
