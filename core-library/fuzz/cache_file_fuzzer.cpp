@@ -96,10 +96,10 @@ void advance(const OperatorKind& kind, OperatorStates& ops, const tarq::Instrume
     if (a.failure != b.failure || !same_bits(a.out, b.out)) std::abort();
   }
   // The encoder reads the states, so they leave the column form the ticks may have left
-  // them in.
+  // them in and are fed what they owe.
   for (OperatorStates* o : {&ops, &twin}) {
-    if (o->state) o->state->leave_columns();
-    if (o->state2) o->state2->leave_columns();
+    if (o->state) o->state->settle();
+    if (o->state2) o->state2->settle();
   }
   if (encode(kind, ops) != encode(kind, twin)) std::abort();
 }

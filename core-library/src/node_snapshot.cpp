@@ -25,7 +25,7 @@ template <class Interface>
 codec::Bytes snapshot_slot(const Node& node, Interface& op, OperatorSlot slot) {
   const OperatorKind* kind = operator_kind_for(node.kind.tag());
   if (kind == nullptr || kind->slot != slot) unknown_node_type(node.kind.name());
-  op.leave_columns();
+  op.settle();
   return encode_operator_state(*kind, op);
 }
 

@@ -140,7 +140,7 @@ void expect_columns_match_states(const std::function<Op()>& make, const std::vec
     // Leaving the column form in the middle of a run of column ticks writes the states
     // back; the next column tick takes them in again.
     if (t % 37 == 36 || t + 1 == ticks.size()) {
-      shared.leave_columns();
+      shared.settle();
       ASSERT_EQ(encode_operator(shared), encode_operator(fresh)) << "tick " << t;
       ASSERT_FALSE(shared.in_columns());
     }

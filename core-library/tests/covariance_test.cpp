@@ -105,7 +105,7 @@ TEST(RollingCovariance, CorrelationRoundedPastOneIsItsSign) {
     SCOPED_TRACE(slope);
     RollingCorr op(3, 1, 0);
     const ValueVector out = run_single(op, {{0.1, 0.1 * slope}, {0.2, 0.2 * slope}});
-    op.leave_columns();
+    op.settle();
     const RollingCorrState& s = op.rolling_window.at("a");
     ASSERT_GT(std::fabs(s.co_moment / std::sqrt(s.m2_x * s.m2_y)), 1.0) << "the fixture no longer rounds past 1";
     EXPECT_EQ(out.back(), std::copysign(1.0, slope));
@@ -216,6 +216,7 @@ TEST(RollingCovariance, HugeWindowsGrowWithTheirContents) {
         const auto check = [](const std::string& name, const auto& s) {
           EXPECT_LE(s.values.capacity(), std::max<std::size_t>(4, 2 * s.values.size())) << name;
         };
+        op->settle();
         if (corr) {
           op->as_any<RollingCorr>()->rolling_window.for_each_entry(check);
         } else {

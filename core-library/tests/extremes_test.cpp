@@ -409,12 +409,12 @@ void expect_the_tagged_queue(const std::vector<testing::Tick>& ticks, std::uniqu
                                                    [&](const History& h) { return queues.of(h).result(position); });
   for (std::size_t t = 0; t < ticks.size(); ++t) {
     if (t == ticks.size() / 2) {
-      op->leave_columns();
+      op->settle();
       op = restored(*op);
     }
     const ValueVector out = op->compute(ticks[t].list, ticks[t].x);
     ASSERT_TRUE(testing::same_bits(out, expected[t])) << "tick " << t << ": " << testing::same_outputs(out, expected[t]);
-    if (!saved_forms[t].empty()) op->leave_columns();
+    if (!saved_forms[t].empty()) op->settle();
     for (const auto& [name, form] : saved_forms[t]) ASSERT_EQ(saved(*op, name), form) << "tick " << t << " " << name;
   }
 }
@@ -527,7 +527,7 @@ TEST(RollingExtremes, ARestoredWindowLongerThanItsWindowGivesTheExtremesOfItsLas
         const double expected = recompute(h, window, 1, kind.max, kind.position);
         ASSERT_TRUE(testing::same_bits(op->compute(a, std::vector{x}), ValueVector{expected})) << "input " << t;
       }
-      op->leave_columns();
+      op->settle();
       const codec::Bytes saved = encode_operator_state(operator_kind, *op);
       EXPECT_EQ(encode_operator_state(operator_kind, *decode_operator_state(operator_kind, saved).state), saved);
     }
@@ -548,7 +548,7 @@ TEST(RollingExtremes, ARestoredStateIsKeptAsItsOwnWindowSays) {
         return std::vector{static_cast<double>(rng() % 9), rng() % 5 == 0 ? kNaN : 1.0 * (rng() % 9)};
       };
       for (int t = 0; t < 20; ++t) original->compute(ab, input());
-      original->leave_columns();
+      original->settle();
       const OperatorKind& operator_kind = *operator_kind_of(original->type_id());
       codec::Bytes bytes = encode_operator_state(operator_kind, *original);
       // The operator's own window is its first field.
@@ -560,8 +560,8 @@ TEST(RollingExtremes, ARestoredStateIsKeptAsItsOwnWindowSays) {
         const std::vector<double> x = input();
         ASSERT_TRUE(testing::same_bits(restored->compute(ab, x), original->compute(ab, x))) << "tick " << t;
       }
-      restored->leave_columns();
-      original->leave_columns();
+      restored->settle();
+      original->settle();
       EXPECT_EQ(kind.saved(*restored, "b"), kind.saved(*original, "b"));
     }
   }
@@ -712,7 +712,7 @@ TEST(RollingExtremes, ColumnFormMatchesTheStatesOverRunsLongerThanTheWindow) {
           ASSERT_TRUE(shared.in_columns()) << "tick " << t;
         }
       }
-      shared.leave_columns();
+      shared.settle();
       EXPECT_EQ(encode_operator(shared), encode_operator(fresh));
     });
   }
@@ -788,7 +788,7 @@ TEST(RollingExtremes, BlockedWindowLimitInBothForms) {
         ASSERT_FALSE(in_columns(*fresh));
       }
       EXPECT_EQ(in_columns(*shared), c.blocked);
-      shared->leave_columns();
+      shared->settle();
       EXPECT_EQ(kind.saved(*shared, "s3"), kind.saved(*fresh, "s3"));
       EXPECT_EQ(kind.blocked(*shared, "s3"), c.blocked);
     }

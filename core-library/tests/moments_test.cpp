@@ -275,7 +275,7 @@ void expect_sums_track_the_window(Op& op, Sums sums) {
     inputs.push_back(t % 97 == 0 ? kNaN : draw(rng));
     op.compute(list, ValueVector{inputs.back()});
     if (t % 5000 != 4999) continue;
-    op.leave_columns();
+    op.settle();
     const auto& state = op.rolling_window.at("a");
     const auto got = sums(state);
     for (std::size_t k = 0; k < got.size(); ++k) {

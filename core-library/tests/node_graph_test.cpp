@@ -40,7 +40,7 @@ NodeRef recorded(const NodeRef& x, std::uint64_t lookback, std::uint64_t periods
                              [&](const NodeType&) { return recording_states(true, 1, lookback); });
 }
 
-const RecordingOperator& recorder_of(const NodeLock& lock) { return *lock->state->as_any<RecordingOperator>(); }
+RecordingOperator& recorder_of(const NodeLock& lock) { return *lock->state->as_any_mut<RecordingOperator>(); }
 
 TEST(NodeRecord, NewRefusesTheDataKind) {
   EXPECT_FAILURE(Failure, Node::new_(NodeType(NodeTag::data, NoPayload{}), share_instruments({}), share_values({})), "pleas use Node::new_data");

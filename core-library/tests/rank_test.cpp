@@ -120,7 +120,7 @@ TEST(RollingRank, MatchesADirectRecomputationOverRandomStreams) {
             ASSERT_TRUE(testing::same_outputs(fresh.compute(share_instruments(*ticks[t].list), ticks[t].x), got));
           }
           // The list holds exactly the finite values of each window.
-          op.leave_columns();
+          op.settle();
           op.rolling_window.for_each_entry([](const std::string& name, const RollingRankState& s) {
             std::vector<double> finite;
             s.values.for_each([&](double v) {
@@ -149,6 +149,7 @@ TEST(RollingRank, OrderedListWindowsMatchTheReferenceToo) {
   for (std::size_t t = 0; t < ticks.size(); ++t) {
     ASSERT_TRUE(testing::same_outputs(op.compute(ticks[t].list, ticks[t].x), expected[t])) << "tick " << t;
   }
+  op.settle();
   op.rolling_window.for_each_entry([](const std::string& name, const RollingRankState& s) {
     EXPECT_EQ(s.sorted.size(), s.count) << name;
     EXPECT_GT(s.values.size(), RollingRankState::kCountedWindow) << name;
@@ -322,7 +323,7 @@ TEST(RollingRank, SavedListKeepsTheZeroThatItsInsertsAndRemovalsLeave) {
       RollingRank op(window, 1);
       EXPECT_EQ(run_single(op, inputs, form).back(), 1.0);
       EXPECT_EQ(op.in_columns(), form == Form::columns && window <= RollingRankColumns::kMaxWindow);
-      op.leave_columns();
+      op.settle();
       const codec::Bytes saved = codec::encode(op.rolling_window.at("a"));
       EXPECT_EQ(saved, expected.bytes());
       // Read back and written again, unchanged.
@@ -385,7 +386,7 @@ TEST(RollingRank, SavedListsFollowTheZerosInsertedAndRemovedOverRandomStreams) {
           << "tick " << t;
       if (t == window || t + 1 == ticks) {
         for (RollingRank* op : {&shared, &fresh}) {
-          op->leave_columns();
+          op->settle();
           for (std::size_t i = 0; i < n; ++i) {
             ASSERT_EQ(bits_of(op->rolling_window.at(names[i]).ordered_values()), bits_of(model[i].values))
                 << (op == &shared ? "shared " : "fresh ") << names[i] << " tick " << t;

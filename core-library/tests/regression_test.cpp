@@ -226,7 +226,7 @@ TEST(RollingRegression, SumsDoNotDriftOverLongStreams) {
       xy += static_cast<long double>(x) * y;
       xy_magnitude += std::fabs(static_cast<long double>(x) * y);
     }
-    op.leave_columns();
+    op.settle();
     const auto& state = op.rolling_window.at("a");
     const long double eps = std::numeric_limits<double>::epsilon();
     EXPECT_LE(std::fabs(state.sum_yy - yy), 4 * eps * yy) << "tick " << t;

@@ -77,6 +77,7 @@ TEST(RollingSkeleton, TwoInputsFeedPairsAndAbsentGetsNaNOnBoth) {
   const auto ab = names({"a", "b"});
   EXPECT_EQ(op.compute(ab, std::vector{1.0, 2.0}, std::vector{10.0}), (ValueVector{11.0}));
   op.compute(names({"b"}), std::vector{3.0}, std::vector{30.0});
+  op.settle();
   const auto& a = op.rolling_window.at("a").seen;
   ASSERT_EQ(a.size(), 2u);
   EXPECT_TRUE(std::isnan(a[1].first) && std::isnan(a[1].second));
@@ -291,6 +292,7 @@ TEST(RollingSkeleton, TheRunEntersTheColumnFormOverARepeatedListAndLeavesItOverA
   // Another list: the tick leaves the form and runs on the states (a absent, fed NaN).
   EXPECT_EQ(op.compute(names({"b"}), std::vector{10.0}), ValueVector{18.0});
   EXPECT_FALSE(op.in_columns());
+  op.settle();
   EXPECT_EQ(op.sum("a"), 4.0);
 }
 

@@ -226,7 +226,7 @@ TEST(ShiftFillCumulative, ShiftQueueStaysWithinItsLimit) {
   const auto a = share_instruments({"a"});
   Shift op(3);
   for (int i = 0; i < 50; ++i) op.compute(a, std::vector{static_cast<double>(i)});
-  op.leave_columns();
+  op.settle();
   EXPECT_EQ(op.rolling_window.at("a").values.size(), 4u);
   EXPECT_EQ(op.rolling_window.at("a").values.capacity(), 4u);
 }

@@ -494,13 +494,13 @@ ValueVector step(OperatorStates& ops, const testing::Tick& tick) {
   return ops.state ? ops.state->compute(tick.list, tick.x) : ops.state2->compute(tick.list, tick.x, tick.y);
 }
 
-// The operator's encoding, its states out of the column form first.
+// The operator's encoding, its states brought up to date first.
 Bytes encode_states(const OperatorKind& kind, OperatorStates& ops) {
   if (ops.state) {
-    ops.state->leave_columns();
+    ops.state->settle();
     return encode_operator_state(kind, *ops.state);
   }
-  ops.state2->leave_columns();
+  ops.state2->settle();
   return encode_operator_state(kind, *ops.state2);
 }
 

@@ -50,7 +50,11 @@ class RecordingOperator : public PerInstrumentOperator<RecordingOperator, Record
   }
   std::uint64_t lookback() const noexcept override { return lookback_; }
 
-  const std::vector<double>& seen(const std::string& name) const { return rolling_window.at(name).seen; }
+  // What `name` has been fed, every tick it is owed fed first.
+  const std::vector<double>& seen(const std::string& name) {
+    settle();
+    return rolling_window.at(name).seen;
+  }
 
   std::uint64_t calc_count = 0;
 

@@ -203,7 +203,7 @@ TEST(RollingVariance, EqualValuesAfterRemovalsGiveZeroAndKeepTheRawMoments) {
   RollingStd sd(3, 1, 0, 1);
   const ValueVector v = run_single(var, inputs);
   const ValueVector s = run_single(sd, inputs);
-  var.leave_columns();
+  var.settle();
   const RollingVarState& state = var.rolling_window.at("a");
   ASSERT_LT(state.m2, 0.0) << "the fixture no longer rounds below zero";
   EXPECT_EQ(std::bit_cast<std::uint64_t>(v.back()), std::bit_cast<std::uint64_t>(0.0));

@@ -4,10 +4,15 @@
 //
 // Per tick x node x instrument this is the hot path of the product. The map only grows,
 // so the positions of a list resolve to the same inner states for as long as the list
-// and the map's keys stay the same: the cache keeps those positions and the set of
-// absent instruments, keyed on the identity of the shared list, and a tick over the
-// same list as the previous one does no hashing and builds no set.
+// and the map's keys stay the same: the cache keeps those positions, keyed on the
+// identity of the shared list, and a tick over the same list as the previous one does
+// no hashing and builds no set.
+//
+// The map also keeps which states are absent from the bound list, and how far each
+// absent one has been fed, so that a tick costs what its list costs however many names
+// the map holds: see "Absent states" below.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +41,17 @@ namespace tarq {
 // their figures): while they are, every access to them or to the entries throws
 // std::logic_error, and only the list binding works. Nothing here moves them back; the
 // borrower does, at a point of its own choosing.
+//
+// Absent states. The operator counts its rounds: the ticks on which every state absent
+// from the list is fed NaN. Feeding them is left to the moment a state is looked at
+// again, so the map keeps, per state, how many of the bound list's positions name it,
+// and for a state that none names, the round through which it has been fed (its mark).
+// A state owes the rounds after its mark. Binding a list changes these by the names of
+// the two lists only: a state that leaves the list is marked at the current round (it
+// was fed through it while listed), and one that returns owing rounds is put on the
+// returned list, for the operator to feed what it owes before its first update. Reading
+// a state that owes rounds (at(), for_each_entry()) throws std::logic_error: the
+// operator brings every state up to date first (its settle()).
 template <class Inner>
 class InstrumentStates {
  public:
@@ -43,9 +59,19 @@ class InstrumentStates {
   static constexpr Index kNone = UINT32_MAX;
 
   InstrumentStates() = default;
-  // A copy gets the entries only: the cache belongs to the source's list binding.
-  InstrumentStates(const InstrumentStates& other) : states_((other.require_home(), other.states_)) {
+  // A copy gets the entries and their marks, but no bound list: the cache belongs to the
+  // source's list binding, so the states the source lists are marked at its round, and
+  // a state the source was still to bring up to date keeps the mark it had.
+  InstrumentStates(const InstrumentStates& other)
+      : states_((other.require_home(), other.states_)),
+        marks_(other.marks_),
+        listed_(other.states_.size(), 0),
+        round_(other.round_) {
     rebuild_index(other);
+    for (std::size_t i = 0; i < marks_.size(); ++i) {
+      if (other.listed_[i] > 0 && (marks_[i] & kReturning) == 0) marks_[i] = round_;
+      marks_[i] &= ~kReturning;
+    }
   }
   InstrumentStates& operator=(const InstrumentStates& other) {
     if (this != &other) {
@@ -63,13 +89,16 @@ class InstrumentStates {
   // The state of `name`; throws std::out_of_range when there is none.
   const Inner& at(std::string_view name) const {
     require_home();
-    return states_[index_.at(std::string(name))];
+    const Index index = index_.at(std::string(name));
+    require_settled(index);
+    return states_[index];
   }
 
   // Calls f(name, state) on every entry, in first-sight order.
   template <class F>
   void for_each_entry(F&& f) const {
     require_home();
+    for (std::size_t i = 0; i < states_.size(); ++i) require_settled(static_cast<Index>(i));
     for (std::size_t i = 0; i < states_.size(); ++i) f(*names_[i], states_[i]);
   }
 
@@ -81,8 +110,8 @@ class InstrumentStates {
     return add(std::move(name), [&] { return std::move(state); }) != kNone;
   }
 
-  // Calls f on every inner state, mutably (for example to empty them all on a reset
-  // tick). The entries and their names stay, and so does the cache.
+  // Calls f on every inner state, mutably. The entries and their names stay, and so do
+  // the cache and the marks.
   template <class F>
   void for_each_state(F&& f) {
     require_home();
@@ -90,27 +119,42 @@ class InstrumentStates {
   }
 
   // Makes `list` the tick's list. The same shared list as last time keeps the cache.
+  // Otherwise the work is that of the two lists: their positions are looked up and
+  // counted, never the map's other entries.
   void bind(const SharedInstruments& list) {
     if (list_ && list.get() == list_.get()) {
       same_list_ = true;
       return;
     }
-    same_list_ = false;
-    positions_checked_ = false;
-    // Unbound until the slots are rebuilt: a failed allocation must not leave the new
-    // list paired with the old list's slots.
-    list_.reset();
-    absent_known_ = false;
-    direct_ = 0;
     const SharedInstruments& bound = list ? list : empty_list();
-    slots_.assign(bound->size(), kNone);
+    // Everything that allocates comes first, so that a failure leaves the binding as it
+    // was.
+    std::vector<Index> slots(bound->size(), kNone);
     if (!index_.empty()) {
-      for (std::size_t i = 0; i < slots_.size(); ++i) {
+      for (std::size_t i = 0; i < slots.size(); ++i) {
         auto it = index_.find((*bound)[i]);
-        if (it != index_.end()) slots_[i] = it->second;
+        if (it != index_.end()) slots[i] = it->second;
       }
     }
+    returned_.reserve(returned_.size() + std::min(slots.size(), states_.size()));
+    // The new list's names are counted before the old list's are let go, so that a
+    // state both name never looks absent.
+    for (Index slot : slots) {
+      if (slot != kNone && listed_[slot]++ == 0) {
+        ++listed_states_;
+        if (marks_[slot] != round_) {
+          marks_[slot] |= kReturning;
+          returned_.push_back(slot);
+        }
+      }
+    }
+    unlist();
+    slots_ = std::move(slots);
     list_ = bound;
+    same_list_ = false;
+    positions_checked_ = false;
+    absent_known_ = false;
+    direct_ = 0;
     extend_direct();
   }
 
@@ -119,6 +163,47 @@ class InstrumentStates {
   // does not name are the absent ones. Worked out once per binding, and again after a
   // slot is filled.
   bool stable_list() { return same_list_ && !states_.empty() && every_position_has_its_own_state(); }
+
+  // The number of states no position of the bound list names.
+  std::size_t absent_count() const noexcept { return states_.size() - listed_states_; }
+
+  // The rounds so far (see "Absent states" above).
+  std::uint64_t round() const noexcept { return round_; }
+  // A round begins: every absent state owes it from now on.
+  void begin_round() noexcept { ++round_; }
+  // The round that began is taken back (it failed before it was over): `fed`, the
+  // absent states already fed in it, are marked at the round before, which they have
+  // been fed beyond by one NaN that nothing owes.
+  void take_back_round(std::span<const Index> fed) noexcept {
+    --round_;
+    for (Index index : fed) marks_[index] = round_;
+  }
+
+  // The states that returned to the list owing rounds, not all of them brought up to
+  // date yet (a state that left again since is absent, and skipped).
+  std::span<const Index> returned() const noexcept { return returned_; }
+  void returned_settled() noexcept { returned_.clear(); }
+  // Whether the state at `index` owes rounds: absent and marked before the current
+  // round, or returned and not brought up to date yet.
+  bool owes(Index index) const noexcept {
+    return listed_[index] == 0 ? marks_[index] != round_ : (marks_[index] & kReturning) != 0;
+  }
+  // The round through which the state at `index` has been fed, while it owes rounds; the
+  // operator advances it as it feeds them, and clears the state's returned flag with it.
+  std::uint64_t mark(Index index) const noexcept { return marks_[index] & ~kReturning; }
+  void set_mark(Index index, std::uint64_t round) noexcept {
+    if (listed_[index] == 0) {
+      marks_[index] = round;
+    } else {
+      marks_[index] = round == round_ ? round : (round | kReturning);
+    }
+  }
+  bool listed(Index index) const noexcept { return listed_[index] > 0; }
+  // Every state has been fed through the current round (the column form feeds them all).
+  void mark_all_settled() noexcept {
+    std::fill(marks_.begin(), marks_.end(), round_);
+    returned_.clear();
+  }
 
   // The number of leading positions of the bound list whose state is the one at the
   // same index: list position i < direct() is state(i), with no slot to look up. A list
@@ -137,20 +222,15 @@ class InstrumentStates {
   // fills them in.
   const Index* slots() const noexcept { return slots_.data(); }
 
-  // The indices of the entries whose names occur nowhere in the bound list. Entries
-  // inserted while this list is bound come from the list itself, so the answer stays
-  // right until another list is bound.
+  // The indices of the entries whose names occur nowhere in the bound list, in
+  // first-sight order: a walk over every entry, for the rare tick that feeds them all
+  // in that order. Entries inserted while this list is bound come from the list itself,
+  // so the answer stays right until another list is bound.
   std::span<const Index> absent() {
     if (!absent_known_) {
       absent_.clear();
-      if (!states_.empty()) {
-        std::vector<bool> listed(states_.size(), false);
-        for (Index slot : slots_) {
-          if (slot != kNone) listed[slot] = true;
-        }
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-          if (!listed[i]) absent_.push_back(static_cast<Index>(i));
-        }
+      for (std::size_t i = 0; i < states_.size(); ++i) {
+        if (listed_[i] == 0) absent_.push_back(static_cast<Index>(i));
       }
       absent_known_ = true;
     }
@@ -163,7 +243,9 @@ class InstrumentStates {
     if (slot == kNone) {
       auto it = index_.find((*list_)[i]);
       if (it != index_.end()) {
+        // An entry made at an earlier position of this list: it is listed already.
         slot = it->second;
+        ++listed_[slot];
         positions_checked_ = false;
       }
     }
@@ -177,6 +259,8 @@ class InstrumentStates {
     if (found != kNone) return found;
     const Index index = add((*list_)[i], make);
     slots_[i] = index;
+    listed_[index] = 1;
+    ++listed_states_;
     positions_checked_ = false;
     if (i == direct_) extend_direct();
     return index;
@@ -209,8 +293,14 @@ class InstrumentStates {
     static const SharedInstruments empty = std::make_shared<const InstrumentList>();
     return empty;
   }
+  // The top bit of a mark: the state returned to the list owing rounds.
+  static constexpr std::uint64_t kReturning = std::uint64_t{1} << 63;
+
   void require_home() const {
     if (lent_) throw std::logic_error("the states of an operator were read while its column form held them");
+  }
+  void require_settled(Index index) const {
+    if (owes(index)) throw std::logic_error("the states of an operator were read before they were brought up to date");
   }
   // Adds an entry for `name` whose state make() builds, and returns its index; kNone when
   // the name has an entry already. A failure leaves the entries as they were.
@@ -222,13 +312,17 @@ class InstrumentStates {
     auto [it, inserted] = index_.try_emplace(std::forward<Name>(name), index);
     if (!inserted) return kNone;
     try {
+      marks_.reserve(states_.size() + 1);
+      listed_.reserve(states_.size() + 1);
+      names_.reserve(states_.size() + 1);
       states_.push_back(make());
-      names_.push_back(&it->first);
     } catch (...) {
-      if (states_.size() > index) states_.pop_back();
       index_.erase(it);
       throw;
     }
+    names_.push_back(&it->first);
+    marks_.push_back(round_);
+    listed_.push_back(0);
     return index;
   }
   void rebuild_index(const InstrumentStates& other) {
@@ -243,17 +337,26 @@ class InstrumentStates {
   bool every_position_has_its_own_state() {
     if (!positions_checked_) {
       own_states_ = true;
-      std::vector<bool> taken(states_.size(), false);
       for (Index slot : slots_) {
-        if (slot == kNone || taken[slot]) {
+        if (slot == kNone || listed_[slot] != 1) {
           own_states_ = false;
           break;
         }
-        taken[slot] = true;
       }
       positions_checked_ = true;
     }
     return own_states_;
+  }
+  // Lets go of the bound list's positions: a state no position names any more is absent
+  // from here on, fed through the current round, unless it returned owing rounds and
+  // still owes them, which its mark then says.
+  void unlist() noexcept {
+    for (Index slot : slots_) {
+      if (slot != kNone && --listed_[slot] == 0) {
+        --listed_states_;
+        marks_[slot] = (marks_[slot] & kReturning) != 0 ? (marks_[slot] & ~kReturning) : round_;
+      }
+    }
   }
   // Slots, once known, never change while the list is bound, so the direct prefix only
   // grows.
@@ -261,6 +364,8 @@ class InstrumentStates {
     while (direct_ < slots_.size() && slots_[direct_] == direct_) ++direct_;
   }
   void forget_list() noexcept {
+    unlist();
+    returned_.clear();
     direct_ = 0;
     list_.reset();
     slots_.clear();
@@ -273,7 +378,12 @@ class InstrumentStates {
   std::vector<const std::string*> names_;         // names_[i]: the key of states_[i]
   SharedInstruments list_;       // held, so its address cannot be reused by another list
   std::vector<Index> slots_;     // index per list position, kNone until it exists
-  std::vector<Index> absent_;    // indices of entries not in the list
+  std::vector<std::uint64_t> marks_;   // per entry: see "Absent states"
+  std::vector<std::uint32_t> listed_;  // per entry: the positions of the bound list naming it
+  std::size_t listed_states_ = 0;      // entries with listed_ > 0
+  std::uint64_t round_ = 0;            // the rounds so far
+  std::vector<Index> returned_;        // entries that returned owing rounds
+  std::vector<Index> absent_;    // indices of entries not in the list (see absent())
   std::size_t direct_ = 0;       // leading positions i whose slot is i
   bool absent_known_ = false;
   bool same_list_ = false;          // the last bind() found the list already bound

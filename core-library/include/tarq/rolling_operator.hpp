@@ -63,10 +63,14 @@ class RollingOperator : public OperatorIdentity<RollingOperator> {
   virtual ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) = 0;
   // Look-back length in ticks.
   virtual std::uint64_t lookback() const noexcept = 0;
-  // Moves the states out of the column form that compute() may have left them in, so
-  // that they can be read (encoded, inspected). Fails with Failure, the states staying
-  // whole in the form, when there is no memory to write them back.
+  // Moves the states out of the column form that compute() may have left them in. Fails
+  // with Failure, the states staying whole in the form, when there is no memory to
+  // write them back.
   virtual void leave_columns() = 0;
+  // Leaves the column form and feeds every state the ticks it is owed (an absent
+  // instrument's NaN feeds are made when it is next looked at), so that the states can
+  // be read (encoded, inspected). Fails as leave_columns() does.
+  virtual void settle() = 0;
 };
 
 class RollingOperator2 : public OperatorIdentity<RollingOperator2> {
@@ -78,6 +82,7 @@ class RollingOperator2 : public OperatorIdentity<RollingOperator2> {
                               std::span<const double> values2) = 0;
   virtual std::uint64_t lookback() const noexcept = 0;
   virtual void leave_columns() = 0;
+  virtual void settle() = 0;
 };
 
 }  // namespace tarq

@@ -12,8 +12,17 @@ ValueVector RollingExtreme<D, Position>::compute(const SharedInstruments& instru
 template <ExtremeDirection D>
 void ExpandingExtreme<D>::before_feed() {
   if (obs_count < reset_freq) return;
-  this->rolling_window.for_each_state([](ExpandingMinMaxState<D>& state) { state.clear(); });
   obs_count = 0;
+  if (this->feeds_absent_eagerly()) {
+    this->rolling_window.for_each_state([](ExpandingMinMaxState<D>& state) { state.clear(); });
+    return;
+  }
+  last_reset_ = this->rolling_window.round();
+  const auto* const slots = this->rolling_window.slots();
+  const std::size_t n = this->rolling_window.list().size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (slots[i] != InstrumentStates<ExpandingMinMaxState<D>>::kNone) this->rolling_window.state(slots[i]).clear();
+  }
 }
 
 template <ExtremeDirection D>

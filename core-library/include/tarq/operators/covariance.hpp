@@ -2,6 +2,7 @@
 // Two-input rolling covariance and correlation: per instrument a window of (x, y) pairs
 // and running means and co-moments of the complete pairs (both values finite).
 
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 
@@ -44,6 +45,9 @@ struct RollingCovState {
 
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+  // NaN feeds after which more of them change nothing that can be read of the state: the
+  // window then holds only NaN, and its figures have stopped moving.
+  std::uint64_t quiet_after() const noexcept { return std::max<std::uint64_t>(window, values.size()); }
 
   // Advances the window by the pair (x, y); the result is the covariance after it.
   [[gnu::always_inline]] double update(double x, double y);
@@ -87,6 +91,9 @@ struct RollingCorrState {
 
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+  // NaN feeds after which more of them change nothing that can be read of the state: the
+  // window then holds only NaN, and its figures have stopped moving.
+  std::uint64_t quiet_after() const noexcept { return std::max<std::uint64_t>(window, values.size()); }
 
   // Advances the window by the pair (x, y); the result is the correlation after it.
   [[gnu::always_inline]] double update(double x, double y);

@@ -85,6 +85,15 @@ struct RollingExtremeState {
   [[gnu::always_inline]] double result() const {
     return visit([](const auto& s) { return s.result(); });
   }
+  std::uint64_t quiet_after() const noexcept {
+    return visit([](const auto& s) { return s.quiet_after(); });
+  }
+  std::uint64_t quiet_period() const noexcept {
+    return visit([](const auto& s) { return s.quiet_period(); });
+  }
+  bool nan_feed_can_fail() const noexcept {
+    return visit([](const auto& s) { return s.nan_feed_can_fail(); });
+  }
 };
 
 // The inputs of an expanding extreme since its segment started. With no input leaving,
@@ -113,6 +122,8 @@ struct ExpandingMinMaxState {
 
   // The place of the next input.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(values.size()); }
+  // Only a window of 0 has a NaN feed fail (its tags are remainders by the window).
+  bool nan_feed_can_fail() const noexcept { return window == 0; }
 
   // Appends x; x becomes the extreme when its key ties or beats the best so far.
   [[gnu::always_inline]] void push(double x) {
@@ -249,14 +260,27 @@ class ExpandingExtreme final
 
   ExpandingMinMaxState<D> new_inner() const { return ExpandingMinMaxState<D>::empty(window, min_periods); }
   // The reset tick: once reset_freq ticks have passed, every state is emptied (its
-  // entry stays) and a new segment starts.
+  // entry stays) and a new segment starts. The listed states are emptied at once, an
+  // absent one when it is brought up to date (catch_up).
   void before_feed();
   static double feed(ExpandingMinMaxState<D>& state, double x) {
     state.push(x);
     return state.result();
   }
+  // Feeds an absent state its NaN from `mark` to `round`: only the last reset among
+  // them counts, since it empties the state, and a segment is at most 256 ticks long.
+  void catch_up(ExpandingMinMaxState<D>& state, std::uint64_t& mark, std::uint64_t round) {
+    if (last_reset_ > mark) {
+      state.clear();
+      mark = last_reset_ - 1;
+    }
+    for (; mark != round; ++mark) static_cast<void>(feed(state, kNaN));
+  }
   ValueVector compute(const SharedInstruments& instruments, std::span<const double> values) override;
   std::uint64_t lookback() const noexcept override { return reset_freq; }
+
+ private:
+  std::uint64_t last_reset_ = 0;  // the round of the last reset tick (see catch_up)
 };
 
 using ExpandingMax = ExpandingExtreme<ExtremeDirection::max>;

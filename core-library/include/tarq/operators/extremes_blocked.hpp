@@ -82,6 +82,14 @@ struct BlockedExtremeState {
     __builtin_prefetch(tail.data() + (j < tail.size() ? j : 0));
   }
 
+  // NaN feeds after which more of them only go round with period quiet_period(): the
+  // window then holds only NaN and its blocks are the window long, and what still moves
+  // is the position tag, which goes round the window.
+  std::uint64_t quiet_after() const noexcept { return detail::extreme_quiet_after(window, values.size()); }
+  std::uint64_t quiet_period() const noexcept { return window; }
+  // Only a window of 0 has a NaN feed fail (its tags are remainders by the window).
+  bool nan_feed_can_fail() const noexcept { return window == 0; }
+
   // The updates are defined in this header so that the loops over the instruments
   // inline them.
   // The rolling update: the oldest values leave until there is room, then x enters.

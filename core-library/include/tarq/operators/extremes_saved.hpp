@@ -55,6 +55,14 @@ std::vector<std::size_t> candidate_offsets_of(const Ring<double>& values) {
   return {newest_first.rbegin(), newest_first.rend()};
 }
 
+// Twice the longer of the window and the values held, and two more: NaN feeds after
+// which a rolling extreme's window holds only NaN and every block it keeps has come
+// round once (saturating, for windows near the largest).
+constexpr std::uint64_t extreme_quiet_after(std::uint64_t window, std::uint64_t held) noexcept {
+  const std::uint64_t longer = window > held ? window : held;
+  return longer > (UINT64_MAX - 2) / 2 ? UINT64_MAX : 2 * longer + 2;
+}
+
 // Tags are taken modulo the window; a window of 0 has no tag to give.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_remainder_by_zero();
 

@@ -2,6 +2,7 @@
 // Rolling sum and rolling mean: one operator type behind both node types. Per instrument
 // the last `window` fed values and a compensated running sum of the finite ones.
 
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 
@@ -63,6 +64,11 @@ struct RollingMeanSumState {
   [[noreturn, gnu::cold, gnu::noinline]] static void fail_empty_window();
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+  // NaN feeds after which more of them change nothing that can be read of the state: the
+  // window then holds only NaN, and its figures have stopped moving.
+  std::uint64_t quiet_after() const noexcept { return std::max<std::uint64_t>(window, values.size()); }
+  // Only a window of 0 has a NaN feed fail (its oldest entry is missing).
+  bool nan_feed_can_fail() const noexcept { return window == 0; }
 
   double current() const noexcept {
     return mean_sum_rule::output<double>(count < min_periods, calc_mean, sum, static_cast<double>(count));

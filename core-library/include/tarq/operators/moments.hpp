@@ -4,6 +4,7 @@
 // removals per sum. The central moments are formed from the raw sums at output time, so
 // windows whose mean is large next to their spread lose digits.
 
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 
@@ -57,6 +58,9 @@ struct RollingSkewState {
 
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+  // NaN feeds after which more of them change nothing that can be read of the state: the
+  // window then holds only NaN, and its figures have stopped moving.
+  std::uint64_t quiet_after() const noexcept { return std::max<std::uint64_t>(window, values.size()); }
 
   // Takes x into the window (the sums only when it is finite), drops the oldest input
   // beyond `window`, and returns the bias-corrected sample skewness: NaN below
@@ -111,6 +115,9 @@ struct RollingKurtState {
 
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+  // NaN feeds after which more of them change nothing that can be read of the state: the
+  // window then holds only NaN, and its figures have stopped moving.
+  std::uint64_t quiet_after() const noexcept { return std::max<std::uint64_t>(window, values.size()); }
 
   // As RollingSkewState::update, returning the bias-corrected sample excess kurtosis
   // (NaN below min_periods or 4 finite values, or at a variance of at most

@@ -136,6 +136,11 @@ struct RollingRankState {
 
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+  // NaN feeds after which more of them change nothing that can be read of the state: the
+  // window then holds only NaN, and its figures have stopped moving.
+  std::uint64_t quiet_after() const noexcept { return std::max<std::uint64_t>(window, values.size()); }
+  // Only a window of 0 has a NaN feed fail (its oldest entry is missing).
+  bool nan_feed_can_fail() const noexcept { return window == 0; }
 
   // Evicts the oldest input, enters x, and returns the rank of x counted from the
   // largest finite value of the window (1 for the largest), ties by `method`. The

@@ -3,6 +3,7 @@
 // (x, y) pairs and compensated sums of y*y and x*y over the complete pairs; outputs the
 // slope of x on y, or the newest residual.
 
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 
@@ -49,6 +50,11 @@ struct RollingSingleVariateRegressorState {
 
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+  // NaN feeds after which more of them change nothing that can be read of the state: the
+  // window then holds only NaN, and its figures have stopped moving.
+  std::uint64_t quiet_after() const noexcept { return std::max<std::uint64_t>(window, values.size()); }
+  // Only a window of 0 has a NaN feed fail (its oldest entry is missing).
+  bool nan_feed_can_fail() const noexcept { return window == 0; }
 
   // Drops the oldest pair when the window is full, takes (x, y) in (the sums only when
   // both are finite), and returns the slope, NaN while |sum_yy| is below

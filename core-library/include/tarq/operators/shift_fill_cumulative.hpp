@@ -3,6 +3,7 @@
 // instruments like the rolling types; the other three leave them untouched. The rules
 // are in shift_rule.hpp and cumulative_rule.hpp, shared with the column forms.
 
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 
@@ -28,6 +29,11 @@ struct ShiftState {
 
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+  // NaN feeds after which more of them change nothing that can be read of the state: the
+  // queue then holds only NaN (a queue that never fills takes every one).
+  std::uint64_t quiet_after() const noexcept { return std::max<std::uint64_t>(limit, values.size()); }
+  // Only a limit of 0 (a restored state) has a NaN feed fail.
+  bool nan_feed_can_fail() const noexcept { return limit == 0; }
 
   // The updates are defined in this header so that the loops over the instruments inline
   // them: an out-of-line function of a position-independent build may be interposed, so

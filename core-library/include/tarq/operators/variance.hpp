@@ -4,6 +4,7 @@
 // a compensated mean). RollingStd samples one tick in calc_freq.
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 #include <utility>
@@ -76,6 +77,9 @@ struct RollingVarState {
 
   // The window's front is the place the next update reads and writes.
   [[gnu::always_inline]] void prefetch() const noexcept { values.prefetch(0); }
+  // NaN feeds after which more of them change nothing that can be read of the state: the
+  // window then holds only NaN, and its figures have stopped moving.
+  std::uint64_t quiet_after() const noexcept { return std::max<std::uint64_t>(window, values.size()); }
 
   // Advances the window by x; the result is the variance after it. The family's rules
   // (variance_rule.hpp) on one double: x enters, then the value that leaves the window.
