@@ -20,6 +20,7 @@
 #include "tarq/operator_table.hpp"
 #include "tarq/operators/extremes.hpp"
 #include "tarq/operators/mean_sum.hpp"
+#include "tarq/operators/shift_fill_cumulative.hpp"
 #include "tarq/state_encoding.hpp"
 
 namespace tarq {
@@ -206,6 +207,98 @@ TEST(AbsentStates, AreFedWhatTheyOweBitForBitWhenLookedAt) {
       EXPECT_EQ(encoded(kind, lazy), encoded(kind, eager.ops()));
     }
   }
+}
+
+
+// Failures. A state that a NaN feed fails on (a window of 0, as only a restored state
+// holds) is found on the tick eager feeding finds it: the absent states before it in
+// first-sight order have had their NaN, it and the ones after it have not, and the listed
+// ones are not fed.
+template <class Op>
+void expect_failures_where_eager_feeding_has_them(const char* name, const NodeType& type,
+                                                  void (*doom)(typename Op::InnerState&), const char* message) {
+  SCOPED_TRACE(name);
+  const OperatorKind& kind = *operator_kind_for(type.tag());
+  OperatorStates made = kind.make(type);
+  Op& warm = *made.state->as_any_mut<Op>();
+  const ValueVector four = {1.0, 2.0, 3.0, 4.0};
+  for (int t = 0; t < 3; ++t) warm.compute(share_instruments({"a", "b", "c", "d"}), four);
+  warm.settle();
+  doom(warm.rolling_window.state(2));  // c
+  // The doomed state as a file would bring it.
+  OperatorStates restored = decode_operator_state(kind, encode_operator_state(kind, warm));
+  Op& op = *restored.state->as_any_mut<Op>();
+  auto held = [&] {
+    op.settle();
+    std::vector<std::size_t> sizes;
+    for (const char* n : {"a", "b", "c", "d"}) sizes.push_back(op.rolling_window.at(n).values.size());
+    return sizes;
+  };
+  const std::vector<std::size_t> before = held();
+  EXPECT_FAILURE(Failure, op.compute(share_instruments({"a"}), ValueVector{5.0}), message);
+  std::vector<std::size_t> after = held();
+  EXPECT_EQ(after[0], before[0]);      // listed: not reached
+  EXPECT_EQ(after[1], before[1] + 1);  // absent before c: fed
+  EXPECT_EQ(after[3], before[3]);      // absent after c: not fed
+  EXPECT_FAILURE(Failure, op.compute(share_instruments({"d", "a"}), ValueVector{5.0, 6.0}), message);
+  after = held();
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1] + 2);
+  EXPECT_EQ(after[3], before[3]);
+  // With c whole again, a tick runs in full and feeds every absent state one NaN: the
+  // failed ticks left nothing owed.
+  op.rolling_window.state(2) = op.new_inner();
+  EXPECT_EQ(op.compute(share_instruments({"d"}), ValueVector{7.0}).size(), 1u);
+  const std::vector<std::size_t> last = held();
+  EXPECT_EQ(last[0], before[0] + 1);
+  EXPECT_EQ(last[1], before[1] + 3);
+  EXPECT_EQ(last[2], 1u);
+  EXPECT_EQ(last[3], before[3] + 1);
+}
+
+TEST(AbsentStates, FailuresComeOnTheirTickAfterTheStatesEagerFeedingReaches) {
+  using enum NodeTag;
+  expect_failures_where_eager_feeding_has_them<RollingMeanSum>(
+      "rolling_mean", NodeType(rolling_mean, WindowFreqPayload{10, 1, 1}),
+      [](RollingMeanSumState& s) {
+        s.window = 0;
+        s.values = Ring<double>(0);
+        s.count = 0;
+      },
+      "missing value: the oldest entry of a window of length 0");
+  expect_failures_where_eager_feeding_has_them<Shift>(
+      "shift", NodeType(shift, PeriodsPayload{10}),
+      [](ShiftState& s) {
+        s.limit = 0;
+        s.values = Ring<double>(0);
+      },
+      "missing value: the oldest entry of a window of length 0");
+  expect_failures_where_eager_feeding_has_them<ExpandingMax>(
+      "expanding_max", NodeType(expanding_max, ResetFreqPayload{20}),
+      [](ExpandingMinMaxState<ExtremeDirection::max>& s) {
+        s.window = 0;
+        s.values = Ring<double>(0);
+        s.count = 0;
+      },
+      "attempt to calculate the remainder with a divisor of zero");
+}
+
+// A calc_freq of 0 (a restored operator's) fails every call before anything is fed: the
+// absent states owe nothing for those calls.
+TEST(AbsentStates, CallsThatFailAtTheCalcFreqGateFeedNothing) {
+  RollingMeanSum op(10, 1, true, 1);
+  for (int t = 0; t < 2; ++t) op.compute(share_instruments({"a", "b"}), ValueVector{1.0, 2.0});
+  op.calc_freq = 0;
+  for (int t = 0; t < 3; ++t) {
+    EXPECT_FAILURE(Failure, op.compute(share_instruments({"a"}), ValueVector{3.0}),
+                   "attempt to calculate the remainder with a divisor of zero");
+  }
+  op.calc_freq = 1;
+  op.compute(share_instruments({"a"}), ValueVector{3.0});
+  op.settle();
+  EXPECT_EQ(op.rolling_window.at("a").values.size(), 3u);
+  EXPECT_EQ(op.rolling_window.at("b").values.size(), 3u);
+  EXPECT_EQ(op.calc_count, 6u);
 }
 
 }  // namespace
