@@ -4,6 +4,7 @@
 // parameters exactly as the caller gave them. The node key prints the payload.
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -95,18 +96,19 @@ void for_each_parameter(const Payload& payload, F&& f) {
       payload);
 }
 
+// The parameters a payload declares (a kernel pointer declares none).
+template <class P>
+constexpr std::size_t payload_parameter_count() {
+  if constexpr (std::is_pointer_v<P>) {
+    return 0;
+  } else {
+    return std::tuple_size_v<decltype(P::parameter_list())>;
+  }
+}
+
 // The most parameters any payload has.
 inline constexpr std::size_t kMaxPayloadParameters = []<std::size_t... I>(std::index_sequence<I...>) {
-  std::size_t most = 0;
-  (
-      [&most] {
-        using P = std::variant_alternative_t<I, Payload>;
-        if constexpr (!std::is_pointer_v<P>) {
-          most = std::max(most, std::tuple_size_v<decltype(P::parameter_list())>);
-        }
-      }(),
-      ...);
-  return most;
+  return std::max({std::size_t{0}, payload_parameter_count<std::variant_alternative_t<I, Payload>>()...});
 }(std::make_index_sequence<std::variant_size_v<Payload>>{});
 
 // Which group a node type belongs to.
