@@ -98,6 +98,47 @@ def test_restore_continues_bit_for_bit_in_a_new_process(tmp_path, seed):
     assert restored == written
 
 
+# The types that leave an absent instrument's state alone, instead of feeding it NaN.
+UNFED_WHEN_ABSENT = {"ffill", "cumsum", "cumprod"}
+
+
+def fed_every_absent_nan(engine, x, y, ticks):
+    """What feeding every absent instrument NaN on every tick gives: each tick's list with
+    the instruments it leaves out (those seen before) listed after its own and given NaN.
+    Returns the outputs at each tick's own positions."""
+    seen, out = set(), []
+    for names, xs, ys in ticks:
+        absent = sorted(seen - set(names))
+        missing = [float("nan")] * len(absent)
+        x.set_instrument_list(names + absent)
+        x.set_value(xs + missing)
+        y.set_instrument_list(names + absent)
+        y.set_value(ys + missing)
+        result = engine.compute()
+        out.append({k: cache_streams.bits(v[: len(names)]) for k, v in sorted(result.items()) if k not in UNFED_WHEN_ABSENT})
+        seen.update(names)
+    return out
+
+
+# Absent instruments are fed their NaN when next looked at; a state saved in the middle
+# of an absence, and restored in a new process, goes on as if each had been fed at once.
+def test_a_restore_in_the_middle_of_absences_goes_on_as_if_every_absent_nan_was_fed(make_node, tmp_path):
+    seed = 13
+    cache_file = tmp_path / "state.cache"
+    run_child("write", cache_file, tmp_path / "written.json", seed)
+    run_child("read", cache_file, tmp_path / "restored.json", seed)
+    restored = json.loads((tmp_path / "restored.json").read_text())
+    stream = cache_streams.make_stream(seed=seed, ticks=150)
+    seen_before_the_cut = set().union(*(names for names, _, _ in stream[:90]))
+    assert seen_before_the_cut - set(stream[89][0]), "the cut falls in an absence"
+    x, y = make_node([], []), make_node([], [])
+    engine = Quorvex(cache_streams.build_factors(x, y), 3)
+    engine.update_factor_list(0, 0)
+    expected = fed_every_absent_nan(engine, x, y, stream)[90:]
+    got = [{k: v for k, v in tick.items() if k not in UNFED_WHEN_ABSENT} for tick in restored]
+    assert got == expected
+
+
 def test_lines_go_to_the_process_standard_output(engine_of, tmp_path, capfd):
     engine, x, y = engine_of()
     cache_streams.run(engine, x, y, cache_streams.make_stream(seed=1, ticks=5))
