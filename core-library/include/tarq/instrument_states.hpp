@@ -312,17 +312,17 @@ class InstrumentStates {
     auto [it, inserted] = index_.try_emplace(std::forward<Name>(name), index);
     if (!inserted) return kNone;
     try {
-      marks_.reserve(states_.size() + 1);
-      listed_.reserve(states_.size() + 1);
-      names_.reserve(states_.size() + 1);
       states_.push_back(make());
+      names_.push_back(&it->first);
+      marks_.push_back(round_);
+      listed_.push_back(0);
     } catch (...) {
+      if (marks_.size() > index) marks_.pop_back();
+      if (names_.size() > index) names_.pop_back();
+      if (states_.size() > index) states_.pop_back();
       index_.erase(it);
       throw;
     }
-    names_.push_back(&it->first);
-    marks_.push_back(round_);
-    listed_.push_back(0);
     return index;
   }
   void rebuild_index(const InstrumentStates& other) {
