@@ -38,16 +38,12 @@ void RollingMeanSumColumns::store(std::span<RollingMeanSumState> states) const {
 
 MeanSumTick RollingMeanSumColumns::lanes(const double* x, double* out) noexcept {
   using S = RollingMeanSumState;
-  return MeanSumTick{x,
-                     rows_.row(rows_.next()),
+  return MeanSumTick{ValueWindowTick{x, rows_.row(rows_.next()), rows_.sizes(), n_, static_cast<double>(window_)},
                      out,
                      figures_.of<&S::count>(),
                      figures_.of<&S::sum>(),
                      figures_.of<&S::add_comp>(),
                      figures_.of<&S::remove_comp>(),
-                     rows_.sizes(),
-                     n_,
-                     static_cast<double>(window_),
                      min_periods_,
                      calc_mean_};
 }

@@ -41,19 +41,15 @@ void PowerSumColumns<Powers>::store(std::span<State> states) const {
 template <int Powers>
 MomentsTick PowerSumColumns<Powers>::lanes(const double* x, double* out) noexcept {
   MomentsTick t{};
-  t.x = x;
-  t.row = rows_.row(rows_.next());
+  t.window = ValueWindowTick{x, rows_.row(rows_.next()), rows_.sizes(), n_, static_cast<double>(window_)};
   t.out = out;
   t.count = figures_.template of<&State::count>();
-  t.size = rows_.sizes();
   [&]<std::size_t... K>(std::index_sequence<K...>) {
     ((t.sum[K] = figures_.template of<std::get<K>(State::sum_fields())>(),
       t.add_comp[K] = figures_.template of<std::get<K>(State::add_comp_fields())>(),
       t.remove_comp[K] = figures_.template of<std::get<K>(State::remove_comp_fields())>()),
      ...);
   }(std::make_index_sequence<Powers>{});
-  t.n = n_;
-  t.window = static_cast<double>(window_);
   t.least = least_;
   return t;
 }

@@ -38,17 +38,13 @@ void RollingVarColumns::store(std::span<RollingVarState> states) const {
 
 VarianceTick RollingVarColumns::lanes(const double* x, double* out) noexcept {
   using S = RollingVarState;
-  return VarianceTick{x,
-                      rows_.row(rows_.next()),
+  return VarianceTick{ValueWindowTick{x, rows_.row(rows_.next()), rows_.sizes(), n_, static_cast<double>(window_)},
                       out,
                       figures_.of<&S::count>(),
                       figures_.of<&S::mean>(),
                       figures_.of<&S::m2>(),
                       figures_.of<&S::add_comp>(),
                       figures_.of<&S::remove_comp>(),
-                      rows_.sizes(),
-                      n_,
-                      static_cast<double>(window_),
                       min_periods_,
                       ddof_,
                       std_dev_};
