@@ -11,21 +11,26 @@
 // the saved states, the latter also read in the middle of column runs.
 // expect_column_paths_agree() loads the same states into two column forms and ticks
 // one the scalar way and the other the vector way.
+// expect_windows_held_once_and_store_all_or_nothing() checks that the windows live in
+// the columns only while they hold the states, and that a store is all or nothing.
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <random>
 #include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "allocation_failures.hpp"
 #include "operator_streams.hpp"
 #include "tarq/rolling_operator.hpp"
 #include "tarq/state_encoding.hpp"
@@ -196,6 +201,46 @@ void expect_column_paths_agree(Op& op, const std::function<Columns()>& make_colu
   scalar.store(scalar_states);
   vector.store(vector_states);
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(codec::encode(scalar_states[i]), codec::encode(vector_states[i])) << i;
+}
+
+// While the states are in columns their windows are held there only: load() empties
+// and releases the states' rings, keeping their bounds, and store() gives every state
+// its window back. A store that runs out of memory throws and leaves the states (their
+// rings still empty) and the columns as they were: a later store writes the same.
+// `op` is fed `stream` (a fresh list every tick, so without the column form); its
+// states' rings have the bound `bound`.
+template <class Columns, class Op>
+void expect_windows_held_once_and_store_all_or_nothing(Op op, const StableStreamOptions& stream,
+                                                       std::size_t bound) {
+  using State = typename Op::InnerState;
+  for (const Tick& tick : stable_universe_stream(stream)) {
+    if constexpr (std::is_base_of_v<RollingOperator2, Op>) {
+      op.compute(share_instruments(*tick.list), tick.x, tick.y);
+    } else {
+      op.compute(share_instruments(*tick.list), tick.x);
+    }
+  }
+  std::vector<State> original;
+  op.rolling_window.for_each_entry([&](const std::string&, const State& s) { original.push_back(s); });
+  std::vector<State> states = original;
+  Columns columns;
+  ASSERT_TRUE(columns.load(states));
+  for (const State& s : states) {
+    EXPECT_EQ(s.values.size(), 0u);
+    EXPECT_EQ(s.values.capacity(), 0u);
+    EXPECT_EQ(s.values.bound(), bound);
+  }
+  const std::vector<State> loaded = states;
+  for (std::size_t fail_after : {0u, 1u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
+    {
+      FailAllocationsAfter guard(fail_after);
+      EXPECT_THROW(columns.store(states), std::bad_alloc);
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
+  }
+  columns.store(states);
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
 }
 
 // Pushes `values` into a state's window and counts the finite ones, as its update would.

@@ -462,46 +462,15 @@ TEST(RollingCovariance, CorrelationBoundAtOne) {
   }
 }
 
-// While the states are in columns their windows are held there only: load() empties
-// and releases the states' rings, keeping their bounds, and store() gives every state
-// its window back. A store that runs out of memory throws and leaves the states (their
-// rings still empty) and the columns as they were: a later store writes the same.
-template <class Op, class Columns>
-void expect_windows_held_once(Op op) {
-  using State = typename Op::InnerState;
-  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30, .second_input = true});
-  for (const Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x, tick.y);
-  std::vector<State> original;
-  op.rolling_window.for_each_entry([&](const std::string&, const State& s) { original.push_back(s); });
-  std::vector<State> states = original;
-  Columns columns;
-  ASSERT_TRUE(columns.load(states));
-  for (const State& s : states) {
-    EXPECT_EQ(s.values.size(), 0u);
-    EXPECT_EQ(s.values.capacity(), 0u);
-    EXPECT_EQ(s.values.bound(), op.window);
-  }
-  const std::vector<State> loaded = states;
-  for (std::size_t fail_after : {0u, 1u, 3u}) {
-    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
-    {
-      testing::FailAllocationsAfter guard(fail_after);
-      EXPECT_THROW(columns.store(states), std::bad_alloc);
-    }
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
-  }
-  columns.store(states);
-  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
-}
-
 TEST(RollingCovariance, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
+  const testing::StableStreamOptions stream{.seed = 5, .ticks = 30, .second_input = true};
   {
     SCOPED_TRACE("covariance");
-    expect_windows_held_once<RollingCov, RollingCovColumns>(RollingCov(4, 1, 1));
+    testing::expect_windows_held_once_and_store_all_or_nothing<RollingCovColumns>(RollingCov(4, 1, 1), stream, 4);
   }
   {
     SCOPED_TRACE("correlation");
-    expect_windows_held_once<RollingCorr, RollingCorrColumns>(RollingCorr(4, 1, 1));
+    testing::expect_windows_held_once_and_store_all_or_nothing<RollingCorrColumns>(RollingCorr(4, 1, 1), stream, 4);
   }
 }
 

@@ -138,31 +138,8 @@ TEST(RollingMeanSum, MinPeriodsBoundary) {
 // its window back. A store that runs out of memory throws and leaves the states (their
 // rings still empty) and the columns as they were: a later store writes the same.
 TEST(RollingMeanSum, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
-  RollingMeanSum op(4, 1, true, 1);
-  const auto ticks = testing::stable_universe_stream({.seed = 6, .ticks = 30});
-  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
-  std::vector<RollingMeanSumState> original;
-  op.rolling_window.for_each_entry(
-      [&](const std::string&, const RollingMeanSumState& s) { original.push_back(s); });
-  std::vector<RollingMeanSumState> states = original;
-  RollingMeanSumColumns columns;
-  ASSERT_TRUE(columns.load(states));
-  for (const RollingMeanSumState& s : states) {
-    EXPECT_EQ(s.values.size(), 0u);
-    EXPECT_EQ(s.values.capacity(), 0u);
-    EXPECT_EQ(s.values.bound(), 4u);
-  }
-  const std::vector<RollingMeanSumState> loaded = states;
-  for (std::size_t fail_after : {0u, 1u, 3u}) {
-    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
-    {
-      testing::FailAllocationsAfter guard(fail_after);
-      EXPECT_THROW(columns.store(states), std::bad_alloc);
-    }
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
-  }
-  columns.store(states);
-  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+  testing::expect_windows_held_once_and_store_all_or_nothing<RollingMeanSumColumns>(RollingMeanSum(4, 1, true, 1),
+                                                                                    {.seed = 6, .ticks = 30}, 4);
 }
 
 // A tick the gate does not feed reports every listed name, the whole list whatever the

@@ -332,35 +332,9 @@ TEST(ShiftFillCumulative, ShiftOutputTurnsAtTheFullQueue) {
   }
 }
 
-// While the states are in columns their queues are held there only: load() empties
-// and releases the states' rings, keeping their bounds, and store() gives every state
-// its queue back. A store that runs out of memory throws and leaves the states (their
-// rings still empty) and the columns as they were: a later store writes the same.
+// The shift's queues are its windows: limit 5, rings of 6.
 TEST(ShiftFillCumulative, ShiftColumnsHoldTheQueuesAndStoreAllOrNothing) {
-  Shift op(5);
-  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30});
-  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
-  std::vector<ShiftState> original;
-  op.rolling_window.for_each_entry([&](const std::string&, const ShiftState& s) { original.push_back(s); });
-  std::vector<ShiftState> states = original;
-  ShiftColumns columns;
-  ASSERT_TRUE(columns.load(states));
-  for (const ShiftState& s : states) {
-    EXPECT_EQ(s.values.size(), 0u);
-    EXPECT_EQ(s.values.capacity(), 0u);
-    EXPECT_EQ(s.values.bound(), 6u);
-  }
-  const std::vector<ShiftState> loaded = states;
-  for (std::size_t fail_after : {0u, 1u, 3u}) {
-    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
-    {
-      testing::FailAllocationsAfter guard(fail_after);
-      EXPECT_THROW(columns.store(states), std::bad_alloc);
-    }
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
-  }
-  columns.store(states);
-  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+  testing::expect_windows_held_once_and_store_all_or_nothing<ShiftColumns>(Shift(5), {.seed = 5, .ticks = 30}, 6);
 }
 
 // A stable universe's ticks of the types that feed no absent instrument run in the

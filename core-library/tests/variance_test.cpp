@@ -150,35 +150,9 @@ TEST(RollingVariance, OutputFloorBoundary) {
   }
 }
 
-// While the states are in columns their windows are held there only: load() empties
-// and releases the states' rings, keeping their bounds, and store() gives every state
-// its window back. A store that runs out of memory throws and leaves the states (their
-// rings still empty) and the columns as they were: a later store writes the same.
 TEST(RollingVariance, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
-  RollingVar op(4, 1, 1);
-  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30});
-  for (const Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
-  std::vector<RollingVarState> original;
-  op.rolling_window.for_each_entry([&](const std::string&, const RollingVarState& s) { original.push_back(s); });
-  std::vector<RollingVarState> states = original;
-  RollingVarColumns columns;
-  ASSERT_TRUE(columns.load(states));
-  for (const RollingVarState& s : states) {
-    EXPECT_EQ(s.values.size(), 0u);
-    EXPECT_EQ(s.values.capacity(), 0u);
-    EXPECT_EQ(s.values.bound(), 4u);
-  }
-  const std::vector<RollingVarState> loaded = states;
-  for (std::size_t fail_after : {0u, 1u, 3u}) {
-    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
-    {
-      testing::FailAllocationsAfter guard(fail_after);
-      EXPECT_THROW(columns.store(states), std::bad_alloc);
-    }
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
-  }
-  columns.store(states);
-  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+  testing::expect_windows_held_once_and_store_all_or_nothing<RollingVarColumns>(RollingVar(4, 1, 1),
+                                                                                {.seed = 5, .ticks = 30}, 4);
 }
 
 // An instrument first listed on a call the gate skips gets an empty state and reports
