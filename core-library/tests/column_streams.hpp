@@ -8,7 +8,8 @@
 // list. expect_columns_match_states() runs one
 // operator over the stream's shared lists and another over a fresh copy of every list
 // (which never takes the column form) and requires the same bits, in the outputs and in
-// the saved states, the latter also read in the middle of column runs.
+// the saved states, the latter also read in the middle of column runs. run_single()
+// feeds one instrument through either form, for worked examples.
 // expect_column_paths_agree() loads the same states into two column forms and ticks
 // one the scalar way and the other the vector way.
 // expect_windows_held_once_and_store_all_or_nothing() checks that the windows live in
@@ -201,6 +202,35 @@ void expect_column_paths_agree(Op& op, const std::function<Columns()>& make_colu
   scalar.store(scalar_states);
   vector.store(vector_states);
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(codec::encode(scalar_states[i]), codec::encode(vector_states[i])) << i;
+}
+
+// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
+// never takes the column form) or the column form (one list throughout: the states are
+// in columns from the second tick on, where the columns can hold them).
+enum class Form { states, columns };
+
+// The outputs of the single instrument "a", fed inputs[t] on tick t (a double, or an
+// (x, y) pair for an operator of two inputs) in the form `form`; in the per-state form
+// in_columns(op) must never hold.
+template <class Input, class Op, class InColumns>
+ValueVector run_single(Op& op, std::span<const Input> inputs, Form form, InColumns&& in_columns) {
+  const auto list = share_instruments({"a"});
+  ValueVector out;
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    const SharedInstruments tick_list = form == Form::columns ? list : share_instruments({"a"});
+    ValueVector tick;
+    if constexpr (std::is_same_v<Input, double>) {
+      tick = op.compute(tick_list, std::vector{inputs[t]});
+    } else {
+      tick = op.compute(tick_list, std::vector{inputs[t].first}, std::vector{inputs[t].second});
+    }
+    EXPECT_EQ(tick.size(), 1u);
+    out.push_back(tick.empty() ? -1.0 : tick[0]);
+    if (form == Form::states) {
+      EXPECT_FALSE(in_columns(op)) << "tick " << t;
+    }
+  }
+  return out;
 }
 
 // While the states are in columns their windows are held there only: load() empties

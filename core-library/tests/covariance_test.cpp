@@ -34,27 +34,12 @@ bool in_columns(RollingOperator2& op) {
   return op.as_any_mut<RollingCorr>()->in_columns();
 }
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (one list throughout: the states are
-// in columns from the second tick on, where the columns can hold them).
-enum class Form { states, columns };
+using testing::Form;
 
 // One pair per tick for the single instrument "a".
 ValueVector run_single(RollingOperator2& op, const std::vector<std::pair<double, double>>& pairs,
                        Form form = Form::columns) {
-  const auto list = share_instruments({"a"});
-  ValueVector out;
-  for (std::size_t t = 0; t < pairs.size(); ++t) {
-    const auto& [x, y] = pairs[t];
-    const ValueVector tick =
-        op.compute(form == Form::columns ? list : share_instruments({"a"}), std::vector{x}, std::vector{y});
-    EXPECT_EQ(tick.size(), 1u);
-    out.push_back(tick.empty() ? -1.0 : tick[0]);
-    if (form == Form::states) {
-      EXPECT_FALSE(in_columns(op)) << "tick " << t;
-    }
-  }
-  return out;
+  return testing::run_single<std::pair<double, double>>(op, pairs, form, in_columns);
 }
 
 using testing::same_bits;

@@ -33,10 +33,9 @@ struct Example {
   std::vector<double> expected;               // one per tick where "a" is listed
 };
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (the same list object whenever "a"
-// is listed: the states are in columns from the second such tick in a row on).
-enum class Form { states, columns };
+// In the column form the worked examples list the same list object whenever "a" is
+// listed: the states are in columns from the second such tick in a row on.
+using testing::Form;
 
 // Instrument "a" over a few ticks; on the ticks where it is absent, "b" is listed alone.
 TEST(RollingMeanSum, WorkedExamples) {

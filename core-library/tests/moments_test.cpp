@@ -56,22 +56,11 @@ bool in_columns(RollingOperator& op) {
   return op.as_any_mut<RollingKurt>()->in_columns();
 }
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (one list throughout: the states are
-// in columns from the second tick on, where the columns can hold them).
-enum class Form { states, columns };
+using testing::Form;
 
 // One instrument, one input per tick; outputs as a series.
 ValueVector run_one(RollingOperator& op, const ValueVector& inputs, Form form = Form::columns) {
-  const auto list = share_instruments({"a"});
-  ValueVector out;
-  for (std::size_t t = 0; t < inputs.size(); ++t) {
-    out.push_back(op.compute(form == Form::columns ? list : share_instruments({"a"}), ValueVector{inputs[t]})[0]);
-    if (form == Form::states) {
-      EXPECT_FALSE(in_columns(op)) << "tick " << t;
-    }
-  }
-  return out;
+  return testing::run_single<double>(op, inputs, form, in_columns);
 }
 ValueVector run_one(Moment kind, std::uint64_t window, std::uint64_t minp, const ValueVector& inputs) {
   return run_one(*make(kind, window, minp), inputs);

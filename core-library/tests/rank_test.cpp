@@ -20,24 +20,11 @@
 namespace tarq {
 namespace {
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (one list throughout: the states are
-// in columns from the second tick on, where the columns can hold them).
-enum class Form { states, columns };
+using testing::Form;
 
 // One input per tick for the single instrument "a".
 ValueVector run_single(RollingRank& op, const std::vector<double>& inputs, Form form) {
-  const auto list = share_instruments({"a"});
-  ValueVector out;
-  for (std::size_t t = 0; t < inputs.size(); ++t) {
-    const ValueVector tick = op.compute(form == Form::columns ? list : share_instruments({"a"}), std::vector{inputs[t]});
-    EXPECT_EQ(tick.size(), 1u);
-    out.push_back(tick.empty() ? -1.0 : tick[0]);
-    if (form == Form::states) {
-      EXPECT_FALSE(op.in_columns()) << "tick " << t;
-    }
-  }
-  return out;
+  return testing::run_single<double>(op, inputs, form, [](const RollingRank& o) { return o.in_columns(); });
 }
 
 TEST(RollingRank, WorkedExamples) {

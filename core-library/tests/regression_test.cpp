@@ -24,25 +24,14 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 using Pairs = std::vector<std::pair<double, double>>;
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (one list throughout: the states are
-// in columns from the second tick on).
-enum class Form { states, columns };
+using testing::Form;
 
 // One instrument, one (x, y) pair per tick; outputs as a series.
 ValueVector run_one(std::uint64_t window, std::uint64_t min_periods, bool residual, const Pairs& pairs,
                     Form form = Form::columns) {
   RollingSingleVariateRegressor op(window, min_periods, residual);
-  const auto list = share_instruments({"a"});
-  ValueVector out;
-  for (std::size_t t = 0; t < pairs.size(); ++t) {
-    const auto [x, y] = pairs[t];
-    out.push_back(op.compute(form == Form::columns ? list : share_instruments({"a"}), ValueVector{x},
-                             ValueVector{y})[0]);
-    if (form == Form::states) {
-      EXPECT_FALSE(op.in_columns()) << "tick " << t;
-    }
-  }
+  const ValueVector out = testing::run_single<std::pair<double, double>>(
+      op, pairs, form, [](const RollingSingleVariateRegressor& o) { return o.in_columns(); });
   if (form == Form::columns && pairs.size() > 1) {
     EXPECT_TRUE(op.in_columns());
   }

@@ -52,10 +52,10 @@ bool in_columns(RollingOperator& op) {
   return op.as_any_mut<CumulativeProduct>()->in_columns();
 }
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (one list throughout: the states are
-// in columns from the second tick in a row over it, where the columns can hold them).
-enum class Form { states, columns };
+// In the column form the worked examples list the same list object whenever "a" is
+// listed: the states are in columns from the second such tick in a row on, where the
+// columns can hold them.
+using testing::Form;
 
 struct Example {
   const char* what;
