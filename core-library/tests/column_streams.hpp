@@ -9,7 +9,8 @@
 // operator over the stream's shared lists and another over a fresh copy of every list
 // (which never takes the column form) and requires the same bits, in the outputs and in
 // the saved states, the latter also read in the middle of column runs. run_single()
-// feeds one instrument through either form, for worked examples.
+// feeds one instrument through either form, for worked examples;
+// expect_refused_state_keeps_its_update() one state the columns refuse.
 // expect_column_paths_agree() loads the same states into two column forms and ticks
 // one the scalar way and the other the vector way.
 // expect_windows_held_once_and_store_all_or_nothing() checks that the windows live in
@@ -29,6 +30,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "allocation_failures.hpp"
@@ -271,6 +273,40 @@ void expect_windows_held_once_and_store_all_or_nothing(Op op, const StableStream
   }
   columns.store(states);
   for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+}
+
+// A restored state the columns refuse goes on exactly as its own update takes it: `odd`,
+// restored into `op` as "a", is fed `inputs` (doubles, or (x, y) pairs) through one
+// list, over which the operator would take any state it can hold into columns. Every
+// output is the bits of the one feed(odd, input) gives (odd's own update), the operator
+// never holds columns, and the state it ends with saves as odd does.
+template <class Input, class Op, class Feed>
+void expect_refused_state_keeps_its_update(Op& op, typename Op::InnerState odd, const std::vector<Input>& inputs,
+                                           Feed&& feed) {
+  ASSERT_TRUE(op.rolling_window.insert("a", odd));
+  const auto a = share_instruments({"a"});
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    const double expected = feed(odd, inputs[t]);
+    if constexpr (std::is_same_v<Input, double>) {
+      EXPECT_TRUE(same_bits(op.compute(a, ValueVector{inputs[t]}), ValueVector{expected})) << "tick " << t;
+    } else {
+      EXPECT_TRUE(same_bits(op.compute(a, ValueVector{inputs[t].first}, ValueVector{inputs[t].second}),
+                            ValueVector{expected}))
+          << "tick " << t;
+    }
+    EXPECT_FALSE(op.in_columns()) << "tick " << t;
+  }
+  EXPECT_EQ(codec::encode(op.rolling_window.at("a")), codec::encode(odd));
+}
+template <class Input, class Op>
+void expect_refused_state_keeps_its_update(Op& op, typename Op::InnerState odd, const std::vector<Input>& inputs) {
+  expect_refused_state_keeps_its_update<Input>(op, std::move(odd), inputs, [](auto& s, const Input& in) {
+    if constexpr (std::is_same_v<Input, double>) {
+      return s.update(in);
+    } else {
+      return s.update(in.first, in.second);
+    }
+  });
 }
 
 // Pushes `values` into a state's window and counts the finite ones, as its update would.

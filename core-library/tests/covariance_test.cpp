@@ -347,15 +347,8 @@ void expect_refused_state_keeps_its_update() {
   odd.values.push_back({6.0, 3.0});
   odd.count = 0;
   Op op(2, 1, 0);
-  ASSERT_TRUE(op.rolling_window.insert("a", odd));
-  const auto a = share_instruments({"a"});
-  for (const auto& [x, y] : std::vector<std::pair<double, double>>{{kNaN, 1.0}, {1.0, 2.0}, {2.0, 5.0}, {3.0, 1.0}}) {
-    const double expected = odd.update(x, y);
-    EXPECT_TRUE(same_bits(op.compute(a, std::vector{x}, std::vector{y}), ValueVector{expected}));
-    EXPECT_FALSE(op.in_columns());
-  }
-  EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(op.rolling_window.at("a").co_moment), std::bit_cast<std::uint64_t>(odd.co_moment));
+  testing::expect_refused_state_keeps_its_update<std::pair<double, double>>(
+      op, odd, {{kNaN, 1.0}, {1.0, 2.0}, {2.0, 5.0}, {3.0, 1.0}});
 }
 
 TEST(RollingCovariance, StateTheColumnsRefuseKeepsItsOwnUpdate) {

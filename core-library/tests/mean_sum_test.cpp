@@ -332,14 +332,7 @@ TEST(RollingMeanSum, StateTheColumnsRefuseKeepsItsOwnUpdate) {
   odd.count = 1;
   odd.sum = 11.0;
   RollingMeanSum op(2, 1, false, 1);
-  ASSERT_TRUE(op.rolling_window.insert("a", odd));
-  const auto a = share_instruments({"a"});
-  for (double x : {1.0, 2.0, 3.0, 4.0}) {
-    const double expected = odd.update(x);
-    EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{x}), {expected}));
-    EXPECT_FALSE(op.in_columns());
-  }
-  EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
+  testing::expect_refused_state_keeps_its_update<double>(op, odd, {1.0, 2.0, 3.0, 4.0});
 }
 
 // A window far beyond what is ever fed costs only the values actually held.

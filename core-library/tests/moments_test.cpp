@@ -456,14 +456,7 @@ void expect_refused_state_keeps_its_update() {
   }
   odd.count = 0;
   Op op(2, 0);
-  ASSERT_TRUE(op.rolling_window.insert("a", odd));
-  const auto a = share_instruments({"a"});
-  for (double x : {kNaN, 4e6, kNaN, 6e6}) {
-    const double expected = odd.update(x);
-    EXPECT_TRUE(testing::same_bits(op.compute(a, ValueVector{x}), ValueVector{expected}));
-    EXPECT_FALSE(op.in_columns());
-  }
-  EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
+  testing::expect_refused_state_keeps_its_update<double>(op, odd, {kNaN, 4e6, kNaN, 6e6});
 }
 
 TEST(RollingMoments, StateTheColumnsRefuseKeepsItsOwnUpdate) {

@@ -273,14 +273,7 @@ TEST(RollingRank, StateTheColumnsRefuseKeepsItsOwnUpdate) {
   odd.values.push_back(6.0);
   odd.count = 0;
   RollingRank op(2, 0);
-  ASSERT_TRUE(op.rolling_window.insert("a", odd));
-  const auto a = share_instruments({"a"});
-  for (double x : {1.0, 2.0, 3.0, 4.0}) {
-    const double expected = odd.update(x);
-    EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{x}), {expected}));
-    EXPECT_FALSE(op.in_columns());
-  }
-  EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
+  testing::expect_refused_state_keeps_its_update<double>(op, odd, {1.0, 2.0, 3.0, 4.0});
 }
 
 

@@ -402,14 +402,8 @@ TEST(RollingRegression, StateTheColumnsRefuseKeepsItsOwnUpdate) {
     compensated_add(odd.sum_xy, odd.add_comp_xy, x * y);
   }
   RollingSingleVariateRegressor op(2, 0, true);
-  ASSERT_TRUE(op.rolling_window.insert("a", odd));
-  for (auto [x, y] : Pairs{{1, 1}, {4, 2}, {6, 3}, {1, 2}}) {
-    const double expected = odd.update(x, y);
-    EXPECT_TRUE(testing::same_outputs(op.compute(a, ValueVector{x}, ValueVector{y}), {expected}));
-    EXPECT_FALSE(op.in_columns());
-  }
+  testing::expect_refused_state_keeps_its_update<std::pair<double, double>>(op, odd, {{1, 1}, {4, 2}, {6, 3}, {1, 2}});
   EXPECT_EQ(op.rolling_window.at("a").values.size(), 3u);
-  EXPECT_EQ(codec::encode(op.rolling_window.at("a")), codec::encode(odd));
 }
 
 }  // namespace

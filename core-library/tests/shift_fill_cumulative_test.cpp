@@ -410,13 +410,7 @@ TEST(ShiftFillCumulative, ShiftStateTheColumnsRefuseKeepsItsOwnUpdate) {
   ShiftState odd{2, Ring<double>(2)};
   for (double v : {5.0, 6.0, 7.0}) odd.values.push_back(v);
   Shift op(1);
-  ASSERT_TRUE(op.rolling_window.insert("a", odd));
-  const auto a = share_instruments({"a"});
-  for (double x : {1.0, 2.0, 3.0, 4.0}) {
-    const double expected = odd.update(x);
-    EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{x}), {expected}));
-    EXPECT_FALSE(op.in_columns());
-  }
+  testing::expect_refused_state_keeps_its_update<double>(op, odd, {1.0, 2.0, 3.0, 4.0});
   EXPECT_EQ(op.rolling_window.at("a").values.size(), 3u);
   EXPECT_EQ(op.rolling_window.at("a").values.front(), 2.0);
 }
