@@ -10,7 +10,8 @@
 // (which never takes the column form) and requires the same bits, in the outputs and in
 // the saved states, the latter also read in the middle of column runs. run_single()
 // feeds one instrument through either form, for worked examples;
-// expect_refused_state_keeps_its_update() one state the columns refuse.
+// expect_refused_state_keeps_its_update() one state the columns refuse; for_each_way()
+// takes the outputs of a column form every way they leave it.
 // expect_column_paths_agree() loads the same states into two column forms and ticks
 // one the scalar way and the other the vector way.
 // expect_windows_held_once_and_store_all_or_nothing() checks that the windows live in
@@ -35,6 +36,7 @@
 
 #include "allocation_failures.hpp"
 #include "operator_streams.hpp"
+#include "tarq/column_path.hpp"
 #include "tarq/rolling_operator.hpp"
 #include "tarq/state_encoding.hpp"
 #include "tarq/vectors.hpp"
@@ -233,6 +235,44 @@ ValueVector run_single(Op& op, std::span<const Input> inputs, Form form, InColum
     }
   }
   return out;
+}
+
+// The ways an output leaves a column form: its report of the states as loaded, and a
+// tick on the scalar path or on the vector path.
+enum class Way { report, scalar_tick, vector_tick };
+
+// For each way the processor has: loads a copy of `states` into make(), takes the
+// outputs that way (a tick feeds state i the input x[i], and y[i] for an operator of two
+// inputs), stores the columns back into the copy and calls check(way, out, copy).
+template <class Columns, class State, class Check>
+void for_each_way(const std::vector<State>& states, const std::function<Columns()>& make, const ValueVector& x,
+                  const ValueVector& y, Check&& check) {
+  for (Way way : {Way::report, Way::scalar_tick, Way::vector_tick}) {
+    const auto path = way == Way::vector_tick ? ColumnPath::vector : ColumnPath::scalar;
+    if (!Columns::supports(path)) continue;
+    std::vector<State> copy = states;
+    Columns columns = make();
+    ASSERT_TRUE(columns.load(copy));
+    ValueVector out(copy.size());
+    if (way == Way::report) {
+      columns.report(out.data());
+    } else if constexpr (requires { columns.tick(path, x.data(), y.data(), out.data()); }) {
+      columns.tick(path, x.data(), y.data(), out.data());
+    } else {
+      columns.tick(path, x.data(), out.data());
+    }
+    columns.store(copy);
+    check(way, out, copy);
+  }
+}
+template <class Columns, class State, class Check>
+void for_each_way(const std::vector<State>& states, const ValueVector& x, Check&& check) {
+  for_each_way<Columns>(states, std::function<Columns()>([] { return Columns{}; }), x, ValueVector{},
+                        std::forward<Check>(check));
+}
+
+inline const char* way_name(Way way) {
+  return way == Way::report ? "report" : way == Way::scalar_tick ? "scalar tick" : "vector tick";
 }
 
 // While the states are in columns their windows are held there only: load() empties

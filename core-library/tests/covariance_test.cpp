@@ -379,22 +379,12 @@ RollingCorrState correlation_state(double co_moment, double m2_x, double m2_y) {
 
 void expect_correlation_everywhere(const RollingCorrState& s, double expected) {
   EXPECT_TRUE(same_bits(ValueVector{s.correlation()}, ValueVector{expected})) << "per state";
-  std::vector<RollingCorrState> states(5, s);
-  for (int way = 0; way < 3; ++way) {
-    const auto path = way == 1 ? ColumnPath::scalar : ColumnPath::vector;
-    if (way > 0 && !RollingCorrColumns::supports(path)) continue;
-    RollingCorrColumns columns;
-    ASSERT_TRUE(columns.load(states));
-    ValueVector out(states.size());
-    if (way == 0) {
-      columns.report(out.data());
-    } else {
-      const ValueVector x(states.size(), 1.0), y(states.size(), kNaN);
-      columns.tick(path, x.data(), y.data(), out.data());
-    }
-    EXPECT_TRUE(same_bits(out, ValueVector(states.size(), expected))) << "way " << way;
-    states.assign(5, s);
-  }
+  const std::vector<RollingCorrState> states(5, s);
+  const ValueVector x(states.size(), 1.0), y(states.size(), kNaN);
+  testing::for_each_way<RollingCorrColumns>(
+      states, [] { return RollingCorrColumns{}; }, x, y, [&](testing::Way way, const ValueVector& out, auto&) {
+        EXPECT_TRUE(same_bits(out, ValueVector(states.size(), expected))) << testing::way_name(way);
+      });
 }
 
 // A side whose sum of squared deviations is below 1e-8 counts as constant: just below

@@ -111,31 +111,15 @@ TEST(RollingMeanSum, MinPeriodsBoundary) {
       }
       EXPECT_TRUE(testing::same_outputs(ValueVector{s.current()}, {expected}));
       // Enough states for whole vectors and a scalar rest.
-      std::vector<RollingMeanSumState> states(5, s);
-      for (int k = 0; k < 3; ++k) {
-        RollingMeanSumColumns columns;
-        ASSERT_TRUE(columns.load(states));
-        ValueVector out(states.size());
-        if (k == 0) {
-          columns.report(out.data());
-        } else {
-          const auto path = k == 1 ? ColumnPath::scalar : ColumnPath::vector;
-          if (!RollingMeanSumColumns::supports(path)) continue;
-          const ValueVector nan(states.size(), kNaN);
-          columns.tick(path, nan.data(), out.data());
-        }
-        EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), expected))) << "way " << k;
-        columns.store(states);
-        states.assign(5, s);
-      }
+      const std::vector<RollingMeanSumState> states(5, s);
+      const ValueVector nan(states.size(), kNaN);
+      testing::for_each_way<RollingMeanSumColumns>(states, nan, [&](testing::Way way, const ValueVector& out, auto&) {
+        EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), expected))) << testing::way_name(way);
+      });
     }
   }
 }
 
-// While the states are in columns their windows are held there only: load() empties
-// and releases the states' rings, keeping their bounds, and store() gives every state
-// its window back. A store that runs out of memory throws and leaves the states (their
-// rings still empty) and the columns as they were: a later store writes the same.
 TEST(RollingMeanSum, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
   testing::expect_windows_held_once_and_store_all_or_nothing<RollingMeanSumColumns>(RollingMeanSum(4, 1, true, 1),
                                                                                     {.seed = 6, .ticks = 30}, 4);

@@ -161,21 +161,10 @@ void expect_statistic_gates() {
     EXPECT_EQ(std::isnan(per_state.back()), c.nan) << c.what;
     EXPECT_EQ(std::isfinite(per_state.back()), !c.nan) << c.what;
   }
-  for (int way = 0; way < 3; ++way) {
-    std::vector<State> loaded = states;
-    Columns columns;
-    ASSERT_TRUE(columns.load(loaded));
-    ValueVector out(loaded.size());
-    if (way == 0) {
-      columns.report(out.data());
-    } else {
-      const auto path = way == 1 ? ColumnPath::scalar : ColumnPath::vector;
-      if (!Columns::supports(path)) continue;
-      const ValueVector nan(loaded.size(), kNaN);
-      columns.tick(path, nan.data(), out.data());
-    }
-    EXPECT_TRUE(testing::same_bits(out, per_state)) << "way " << way;
-  }
+  const ValueVector nan(states.size(), kNaN);
+  testing::for_each_way<Columns>(states, nan, [&](testing::Way way, const ValueVector& out, auto&) {
+    EXPECT_TRUE(testing::same_bits(out, per_state)) << testing::way_name(way);
+  });
 }
 
 TEST(RollingMoments, StatisticGates) {

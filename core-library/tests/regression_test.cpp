@@ -115,23 +115,13 @@ TEST(RollingRegression, SlopeThresholdBoundary) {
       ASSERT_EQ(updated.sum_yy, s.sum_yy) << "the tick's pair no longer leaves the sums as they are";
       ASSERT_EQ(updated.sum_xy, s.sum_xy);
       // Enough states for whole vectors and a scalar rest.
-      std::vector<State> states(5, s);
-      for (int way = 0; way < 3; ++way) {
-        Columns columns;
-        ASSERT_TRUE(columns.load(states));
-        ValueVector out(states.size());
-        if (way == 0) {
-          columns.report(out.data());
-          EXPECT_TRUE(testing::same_bits(out, ValueVector(states.size(), reported))) << "report";
-        } else {
-          const auto path = way == 1 ? ColumnPath::scalar : ColumnPath::vector;
-          if (!Columns::supports(path)) continue;
-          const ValueVector x(states.size(), pair.first), y(states.size(), pair.second);
-          columns.tick(path, x.data(), y.data(), out.data());
-          EXPECT_TRUE(testing::same_bits(out, ValueVector(states.size(), ticked))) << "way " << way;
-        }
-        states.assign(5, s);
-      }
+      const std::vector<State> states(5, s);
+      const ValueVector x(states.size(), pair.first), y(states.size(), pair.second);
+      testing::for_each_way<Columns>(
+          states, [] { return Columns{}; }, x, y, [&](testing::Way way, const ValueVector& out, auto&) {
+            const double expected = way == testing::Way::report ? reported : ticked;
+            EXPECT_TRUE(testing::same_bits(out, ValueVector(states.size(), expected))) << testing::way_name(way);
+          });
     }
   }
 }

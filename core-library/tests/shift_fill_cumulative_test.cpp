@@ -310,25 +310,18 @@ TEST(ShiftFillCumulative, ShiftOutputTurnsAtTheFullQueue) {
     for (std::size_t k = 0; k < c.held; ++k) s.values.push_back(10.0 + static_cast<double>(k));
     ShiftState own = s;
     EXPECT_TRUE(testing::same_outputs(ValueVector{own.update(9.0)}, {c.next}));
-    for (int way = 0; way < 3; ++way) {
-      SCOPED_TRACE(::testing::Message() << "way " << way);
-      const auto path = way == 1 ? ColumnPath::scalar : ColumnPath::vector;
-      if (way > 0 && !ShiftColumns::supports(path)) continue;
-      std::vector<ShiftState> states(5, s);
-      ShiftColumns columns;
-      ASSERT_TRUE(columns.load(states));
-      ValueVector out(states.size());
-      if (way == 0) {
-        columns.report(out.data());
-        EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), c.reported)));
-      } else {
-        const ValueVector x(states.size(), 9.0);
-        columns.tick(path, x.data(), out.data());
-        EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), c.next)));
-        columns.store(states);
-        for (const ShiftState& back : states) EXPECT_EQ(codec::encode(back), codec::encode(own));
-      }
-    }
+    const std::vector<ShiftState> states(5, s);
+    const ValueVector x(states.size(), 9.0);
+    testing::for_each_way<ShiftColumns>(
+        states, x, [&](testing::Way way, const ValueVector& out, const std::vector<ShiftState>& back) {
+          SCOPED_TRACE(testing::way_name(way));
+          if (way == testing::Way::report) {
+            EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), c.reported)));
+          } else {
+            EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), c.next)));
+            for (const ShiftState& b : back) EXPECT_EQ(codec::encode(b), codec::encode(own));
+          }
+        });
   }
 }
 

@@ -115,23 +115,13 @@ TEST(RollingVariance, OutputFloorBoundary) {
       EXPECT_TRUE(same_bits(ValueVector{per_state}, ValueVector{expected}));
       const auto output = std_dev ? RollingVarColumns::Output::std_dev : RollingVarColumns::Output::variance;
       // Enough states for whole vectors and a scalar rest.
-      std::vector<RollingVarState> states(5, s);
-      for (int k = 0; k < 3; ++k) {
-        RollingVarColumns columns(output);
-        ASSERT_TRUE(columns.load(states));
-        ValueVector out(states.size());
-        if (k == 0) {
-          columns.report(out.data());
-        } else {
-          const auto path = k == 1 ? ColumnPath::scalar : ColumnPath::vector;
-          if (!RollingVarColumns::supports(path)) continue;
-          const ValueVector nan(states.size(), kNaN);
-          columns.tick(path, nan.data(), out.data());
-        }
-        EXPECT_TRUE(same_bits(out, ValueVector(states.size(), expected))) << "way " << k;
-        columns.store(states);
-        states.assign(5, s);
-      }
+      const std::vector<RollingVarState> states(5, s);
+      const ValueVector nan(states.size(), kNaN);
+      testing::for_each_way<RollingVarColumns>(
+          states, [&] { return RollingVarColumns(output); }, nan, ValueVector{},
+          [&](testing::Way way, const ValueVector& out, auto&) {
+            EXPECT_TRUE(same_bits(out, ValueVector(states.size(), expected))) << testing::way_name(way);
+          });
     }
   }
 }
