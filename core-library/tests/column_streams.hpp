@@ -8,25 +8,35 @@
 // list. expect_columns_match_states() runs one
 // operator over the stream's shared lists and another over a fresh copy of every list
 // (which never takes the column form) and requires the same bits, in the outputs and in
-// the saved states, the latter also read in the middle of column runs.
+// the saved states, the latter also read in the middle of column runs. run_single()
+// feeds one instrument through either form, for worked examples;
+// expect_refused_state_keeps_its_update() one state the columns refuse; for_each_way()
+// takes the outputs of a column form every way they leave it.
 // expect_column_paths_agree() loads the same states into two column forms and ticks
 // one the scalar way and the other the vector way.
+// expect_windows_held_once_and_store_all_or_nothing() checks that the windows live in
+// the columns only while they hold the states, and that a store is all or nothing.
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <random>
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "allocation_failures.hpp"
 #include "operator_streams.hpp"
+#include "tarq/column_path.hpp"
 #include "tarq/rolling_operator.hpp"
 #include "tarq/state_encoding.hpp"
 #include "tarq/vectors.hpp"
@@ -196,6 +206,147 @@ void expect_column_paths_agree(Op& op, const std::function<Columns()>& make_colu
   scalar.store(scalar_states);
   vector.store(vector_states);
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(codec::encode(scalar_states[i]), codec::encode(vector_states[i])) << i;
+}
+
+// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
+// never takes the column form) or the column form (one list throughout: the states are
+// in columns from the second tick on, where the columns can hold them).
+enum class Form { states, columns };
+
+// The outputs of the single instrument "a", fed inputs[t] on tick t (a double, or an
+// (x, y) pair for an operator of two inputs) in the form `form`; in the per-state form
+// in_columns(op) must never hold.
+template <class Input, class Op, class InColumns>
+ValueVector run_single(Op& op, std::span<const Input> inputs, Form form, InColumns&& in_columns) {
+  const auto list = share_instruments({"a"});
+  ValueVector out;
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    const SharedInstruments tick_list = form == Form::columns ? list : share_instruments({"a"});
+    ValueVector tick;
+    if constexpr (std::is_same_v<Input, double>) {
+      tick = op.compute(tick_list, std::vector{inputs[t]});
+    } else {
+      tick = op.compute(tick_list, std::vector{inputs[t].first}, std::vector{inputs[t].second});
+    }
+    EXPECT_EQ(tick.size(), 1u);
+    out.push_back(tick.empty() ? -1.0 : tick[0]);
+    if (form == Form::states) {
+      EXPECT_FALSE(in_columns(op)) << "tick " << t;
+    }
+  }
+  return out;
+}
+
+// The ways an output leaves a column form: its report of the states as loaded, and a
+// tick on the scalar path or on the vector path.
+enum class Way { report, scalar_tick, vector_tick };
+
+// For each way the processor has: loads a copy of `states` into make(), takes the
+// outputs that way (a tick feeds state i the input x[i], and y[i] for an operator of two
+// inputs), stores the columns back into the copy and calls check(way, out, copy).
+template <class Columns, class State, class Check>
+void for_each_way(const std::vector<State>& states, const std::function<Columns()>& make, const ValueVector& x,
+                  const ValueVector& y, Check&& check) {
+  for (Way way : {Way::report, Way::scalar_tick, Way::vector_tick}) {
+    const auto path = way == Way::vector_tick ? ColumnPath::vector : ColumnPath::scalar;
+    if (!Columns::supports(path)) continue;
+    std::vector<State> copy = states;
+    Columns columns = make();
+    ASSERT_TRUE(columns.load(copy));
+    ValueVector out(copy.size());
+    if (way == Way::report) {
+      columns.report(out.data());
+    } else if constexpr (requires { columns.tick(path, x.data(), y.data(), out.data()); }) {
+      columns.tick(path, x.data(), y.data(), out.data());
+    } else {
+      columns.tick(path, x.data(), out.data());
+    }
+    columns.store(copy);
+    check(way, out, copy);
+  }
+}
+template <class Columns, class State, class Check>
+void for_each_way(const std::vector<State>& states, const ValueVector& x, Check&& check) {
+  for_each_way<Columns>(states, std::function<Columns()>([] { return Columns{}; }), x, ValueVector{},
+                        std::forward<Check>(check));
+}
+
+inline const char* way_name(Way way) {
+  return way == Way::report ? "report" : way == Way::scalar_tick ? "scalar tick" : "vector tick";
+}
+
+// While the states are in columns their windows are held there only: load() empties
+// and releases the states' rings, keeping their bounds, and store() gives every state
+// its window back. A store that runs out of memory throws and leaves the states (their
+// rings still empty) and the columns as they were: a later store writes the same.
+// `op` is fed `stream` (a fresh list every tick, so without the column form); its
+// states' rings have the bound `bound`.
+template <class Columns, class Op>
+void expect_windows_held_once_and_store_all_or_nothing(Op op, const StableStreamOptions& stream,
+                                                       std::size_t bound) {
+  using State = typename Op::InnerState;
+  for (const Tick& tick : stable_universe_stream(stream)) {
+    if constexpr (std::is_base_of_v<RollingOperator2, Op>) {
+      op.compute(share_instruments(*tick.list), tick.x, tick.y);
+    } else {
+      op.compute(share_instruments(*tick.list), tick.x);
+    }
+  }
+  std::vector<State> original;
+  op.rolling_window.for_each_entry([&](const std::string&, const State& s) { original.push_back(s); });
+  std::vector<State> states = original;
+  Columns columns;
+  ASSERT_TRUE(columns.load(states));
+  for (const State& s : states) {
+    EXPECT_EQ(s.values.size(), 0u);
+    EXPECT_EQ(s.values.capacity(), 0u);
+    EXPECT_EQ(s.values.bound(), bound);
+  }
+  const std::vector<State> loaded = states;
+  for (std::size_t fail_after : {0u, 1u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
+    {
+      FailAllocationsAfter guard(fail_after);
+      EXPECT_THROW(columns.store(states), std::bad_alloc);
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
+  }
+  columns.store(states);
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+}
+
+// A restored state the columns refuse goes on exactly as its own update takes it: `odd`,
+// restored into `op` as "a", is fed `inputs` (doubles, or (x, y) pairs) through one
+// list, over which the operator would take any state it can hold into columns. Every
+// output is the bits of the one feed(odd, input) gives (odd's own update), the operator
+// never holds columns, and the state it ends with saves as odd does.
+template <class Input, class Op, class Feed>
+void expect_refused_state_keeps_its_update(Op& op, typename Op::InnerState odd, const std::vector<Input>& inputs,
+                                           Feed&& feed) {
+  ASSERT_TRUE(op.rolling_window.insert("a", odd));
+  const auto a = share_instruments({"a"});
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    const double expected = feed(odd, inputs[t]);
+    if constexpr (std::is_same_v<Input, double>) {
+      EXPECT_TRUE(same_bits(op.compute(a, ValueVector{inputs[t]}), ValueVector{expected})) << "tick " << t;
+    } else {
+      EXPECT_TRUE(same_bits(op.compute(a, ValueVector{inputs[t].first}, ValueVector{inputs[t].second}),
+                            ValueVector{expected}))
+          << "tick " << t;
+    }
+    EXPECT_FALSE(op.in_columns()) << "tick " << t;
+  }
+  EXPECT_EQ(codec::encode(op.rolling_window.at("a")), codec::encode(odd));
+}
+template <class Input, class Op>
+void expect_refused_state_keeps_its_update(Op& op, typename Op::InnerState odd, const std::vector<Input>& inputs) {
+  expect_refused_state_keeps_its_update<Input>(op, std::move(odd), inputs, [](auto& s, const Input& in) {
+    if constexpr (std::is_same_v<Input, double>) {
+      return s.update(in);
+    } else {
+      return s.update(in.first, in.second);
+    }
+  });
 }
 
 // Pushes `values` into a state's window and counts the finite ones, as its update would.

@@ -34,27 +34,12 @@ bool in_columns(RollingOperator2& op) {
   return op.as_any_mut<RollingCorr>()->in_columns();
 }
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (one list throughout: the states are
-// in columns from the second tick on, where the columns can hold them).
-enum class Form { states, columns };
+using testing::Form;
 
 // One pair per tick for the single instrument "a".
 ValueVector run_single(RollingOperator2& op, const std::vector<std::pair<double, double>>& pairs,
                        Form form = Form::columns) {
-  const auto list = share_instruments({"a"});
-  ValueVector out;
-  for (std::size_t t = 0; t < pairs.size(); ++t) {
-    const auto& [x, y] = pairs[t];
-    const ValueVector tick =
-        op.compute(form == Form::columns ? list : share_instruments({"a"}), std::vector{x}, std::vector{y});
-    EXPECT_EQ(tick.size(), 1u);
-    out.push_back(tick.empty() ? -1.0 : tick[0]);
-    if (form == Form::states) {
-      EXPECT_FALSE(in_columns(op)) << "tick " << t;
-    }
-  }
-  return out;
+  return testing::run_single<std::pair<double, double>>(op, pairs, form, in_columns);
 }
 
 using testing::same_bits;
@@ -363,15 +348,8 @@ void expect_refused_state_keeps_its_update() {
   odd.values.push_back({6.0, 3.0});
   odd.count = 0;
   Op op(2, 1, 0);
-  ASSERT_TRUE(op.rolling_window.insert("a", odd));
-  const auto a = share_instruments({"a"});
-  for (const auto& [x, y] : std::vector<std::pair<double, double>>{{kNaN, 1.0}, {1.0, 2.0}, {2.0, 5.0}, {3.0, 1.0}}) {
-    const double expected = odd.update(x, y);
-    EXPECT_TRUE(same_bits(op.compute(a, std::vector{x}, std::vector{y}), ValueVector{expected}));
-    EXPECT_FALSE(op.in_columns());
-  }
-  EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(op.rolling_window.at("a").co_moment), std::bit_cast<std::uint64_t>(odd.co_moment));
+  testing::expect_refused_state_keeps_its_update<std::pair<double, double>>(
+      op, odd, {{kNaN, 1.0}, {1.0, 2.0}, {2.0, 5.0}, {3.0, 1.0}});
 }
 
 TEST(RollingCovariance, StateTheColumnsRefuseKeepsItsOwnUpdate) {
@@ -402,22 +380,12 @@ RollingCorrState correlation_state(double co_moment, double m2_x, double m2_y) {
 
 void expect_correlation_everywhere(const RollingCorrState& s, double expected) {
   EXPECT_TRUE(same_bits(ValueVector{s.correlation()}, ValueVector{expected})) << "per state";
-  std::vector<RollingCorrState> states(5, s);
-  for (int way = 0; way < 3; ++way) {
-    const auto path = way == 1 ? ColumnPath::scalar : ColumnPath::vector;
-    if (way > 0 && !RollingCorrColumns::supports(path)) continue;
-    RollingCorrColumns columns;
-    ASSERT_TRUE(columns.load(states));
-    ValueVector out(states.size());
-    if (way == 0) {
-      columns.report(out.data());
-    } else {
-      const ValueVector x(states.size(), 1.0), y(states.size(), kNaN);
-      columns.tick(path, x.data(), y.data(), out.data());
-    }
-    EXPECT_TRUE(same_bits(out, ValueVector(states.size(), expected))) << "way " << way;
-    states.assign(5, s);
-  }
+  const std::vector<RollingCorrState> states(5, s);
+  const ValueVector x(states.size(), 1.0), y(states.size(), kNaN);
+  testing::for_each_way<RollingCorrColumns>(
+      states, [] { return RollingCorrColumns{}; }, x, y, [&](testing::Way way, const ValueVector& out, auto&) {
+        EXPECT_TRUE(same_bits(out, ValueVector(states.size(), expected))) << testing::way_name(way);
+      });
 }
 
 // A side whose sum of squared deviations is below 1e-8 counts as constant: just below
@@ -463,46 +431,15 @@ TEST(RollingCovariance, CorrelationBoundAtOne) {
   }
 }
 
-// While the states are in columns their windows are held there only: load() empties
-// and releases the states' rings, keeping their bounds, and store() gives every state
-// its window back. A store that runs out of memory throws and leaves the states (their
-// rings still empty) and the columns as they were: a later store writes the same.
-template <class Op, class Columns>
-void expect_windows_held_once(Op op) {
-  using State = typename Op::InnerState;
-  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30, .second_input = true});
-  for (const Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x, tick.y);
-  std::vector<State> original;
-  op.rolling_window.for_each_entry([&](const std::string&, const State& s) { original.push_back(s); });
-  std::vector<State> states = original;
-  Columns columns;
-  ASSERT_TRUE(columns.load(states));
-  for (const State& s : states) {
-    EXPECT_EQ(s.values.size(), 0u);
-    EXPECT_EQ(s.values.capacity(), 0u);
-    EXPECT_EQ(s.values.bound(), op.window);
-  }
-  const std::vector<State> loaded = states;
-  for (std::size_t fail_after : {0u, 1u, 3u}) {
-    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
-    {
-      testing::FailAllocationsAfter guard(fail_after);
-      EXPECT_THROW(columns.store(states), std::bad_alloc);
-    }
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
-  }
-  columns.store(states);
-  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
-}
-
 TEST(RollingCovariance, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
+  const testing::StableStreamOptions stream{.seed = 5, .ticks = 30, .second_input = true};
   {
     SCOPED_TRACE("covariance");
-    expect_windows_held_once<RollingCov, RollingCovColumns>(RollingCov(4, 1, 1));
+    testing::expect_windows_held_once_and_store_all_or_nothing<RollingCovColumns>(RollingCov(4, 1, 1), stream, 4);
   }
   {
     SCOPED_TRACE("correlation");
-    expect_windows_held_once<RollingCorr, RollingCorrColumns>(RollingCorr(4, 1, 1));
+    testing::expect_windows_held_once_and_store_all_or_nothing<RollingCorrColumns>(RollingCorr(4, 1, 1), stream, 4);
   }
 }
 

@@ -927,7 +927,6 @@ TEST(RollingExtremes, StateTheColumnsRefuseKeepsItsOwnUpdate) {
       {"a count above the finite values'", [](State::Blocked& s) { s.count = 3; }},
       {"a tag past the window", [](State::Blocked& s) { s.front_tag = 7; }},
   };
-  const auto a = share_instruments({"a"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     State odd = State::empty(2, 2);
@@ -935,13 +934,8 @@ TEST(RollingExtremes, StateTheColumnsRefuseKeepsItsOwnUpdate) {
     odd.update(kNaN);
     c.change(*odd.as_blocked());
     RollingMax op(2, 2);
-    ASSERT_TRUE(op.rolling_window.insert("a", odd));
-    for (double x : {kNaN, 1.0, 6.0, kNaN, 2.0}) {
-      const double expected = RollingMax::feed(odd, x);
-      EXPECT_TRUE(testing::same_bits(op.compute(a, std::vector{x}), ValueVector{expected}));
-      EXPECT_FALSE(op.in_columns());
-    }
-    EXPECT_EQ(codec::encode(op.rolling_window.at("a")), codec::encode(odd));
+    testing::expect_refused_state_keeps_its_update<double>(op, odd, {kNaN, 1.0, 6.0, kNaN, 2.0},
+                                                           [](State& s, double x) { return RollingMax::feed(s, x); });
   }
 }
 

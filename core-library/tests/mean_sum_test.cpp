@@ -33,10 +33,9 @@ struct Example {
   std::vector<double> expected;               // one per tick where "a" is listed
 };
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (the same list object whenever "a"
-// is listed: the states are in columns from the second such tick in a row on).
-enum class Form { states, columns };
+// In the column form the worked examples list the same list object whenever "a" is
+// listed: the states are in columns from the second such tick in a row on.
+using testing::Form;
 
 // Instrument "a" over a few ticks; on the ticks where it is absent, "b" is listed alone.
 TEST(RollingMeanSum, WorkedExamples) {
@@ -112,57 +111,18 @@ TEST(RollingMeanSum, MinPeriodsBoundary) {
       }
       EXPECT_TRUE(testing::same_outputs(ValueVector{s.current()}, {expected}));
       // Enough states for whole vectors and a scalar rest.
-      std::vector<RollingMeanSumState> states(5, s);
-      for (int k = 0; k < 3; ++k) {
-        RollingMeanSumColumns columns;
-        ASSERT_TRUE(columns.load(states));
-        ValueVector out(states.size());
-        if (k == 0) {
-          columns.report(out.data());
-        } else {
-          const auto path = k == 1 ? ColumnPath::scalar : ColumnPath::vector;
-          if (!RollingMeanSumColumns::supports(path)) continue;
-          const ValueVector nan(states.size(), kNaN);
-          columns.tick(path, nan.data(), out.data());
-        }
-        EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), expected))) << "way " << k;
-        columns.store(states);
-        states.assign(5, s);
-      }
+      const std::vector<RollingMeanSumState> states(5, s);
+      const ValueVector nan(states.size(), kNaN);
+      testing::for_each_way<RollingMeanSumColumns>(states, nan, [&](testing::Way way, const ValueVector& out, auto&) {
+        EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), expected))) << testing::way_name(way);
+      });
     }
   }
 }
 
-// While the states are in columns their windows are held there only: load() empties
-// and releases the states' rings, keeping their bounds, and store() gives every state
-// its window back. A store that runs out of memory throws and leaves the states (their
-// rings still empty) and the columns as they were: a later store writes the same.
 TEST(RollingMeanSum, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
-  RollingMeanSum op(4, 1, true, 1);
-  const auto ticks = testing::stable_universe_stream({.seed = 6, .ticks = 30});
-  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
-  std::vector<RollingMeanSumState> original;
-  op.rolling_window.for_each_entry(
-      [&](const std::string&, const RollingMeanSumState& s) { original.push_back(s); });
-  std::vector<RollingMeanSumState> states = original;
-  RollingMeanSumColumns columns;
-  ASSERT_TRUE(columns.load(states));
-  for (const RollingMeanSumState& s : states) {
-    EXPECT_EQ(s.values.size(), 0u);
-    EXPECT_EQ(s.values.capacity(), 0u);
-    EXPECT_EQ(s.values.bound(), 4u);
-  }
-  const std::vector<RollingMeanSumState> loaded = states;
-  for (std::size_t fail_after : {0u, 1u, 3u}) {
-    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
-    {
-      testing::FailAllocationsAfter guard(fail_after);
-      EXPECT_THROW(columns.store(states), std::bad_alloc);
-    }
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
-  }
-  columns.store(states);
-  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+  testing::expect_windows_held_once_and_store_all_or_nothing<RollingMeanSumColumns>(RollingMeanSum(4, 1, true, 1),
+                                                                                    {.seed = 6, .ticks = 30}, 4);
 }
 
 // A tick the gate does not feed reports every listed name, the whole list whatever the
@@ -356,14 +316,7 @@ TEST(RollingMeanSum, StateTheColumnsRefuseKeepsItsOwnUpdate) {
   odd.count = 1;
   odd.sum = 11.0;
   RollingMeanSum op(2, 1, false, 1);
-  ASSERT_TRUE(op.rolling_window.insert("a", odd));
-  const auto a = share_instruments({"a"});
-  for (double x : {1.0, 2.0, 3.0, 4.0}) {
-    const double expected = odd.update(x);
-    EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{x}), {expected}));
-    EXPECT_FALSE(op.in_columns());
-  }
-  EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
+  testing::expect_refused_state_keeps_its_update<double>(op, odd, {1.0, 2.0, 3.0, 4.0});
 }
 
 // A window far beyond what is ever fed costs only the values actually held.

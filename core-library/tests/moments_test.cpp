@@ -56,22 +56,11 @@ bool in_columns(RollingOperator& op) {
   return op.as_any_mut<RollingKurt>()->in_columns();
 }
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (one list throughout: the states are
-// in columns from the second tick on, where the columns can hold them).
-enum class Form { states, columns };
+using testing::Form;
 
 // One instrument, one input per tick; outputs as a series.
 ValueVector run_one(RollingOperator& op, const ValueVector& inputs, Form form = Form::columns) {
-  const auto list = share_instruments({"a"});
-  ValueVector out;
-  for (std::size_t t = 0; t < inputs.size(); ++t) {
-    out.push_back(op.compute(form == Form::columns ? list : share_instruments({"a"}), ValueVector{inputs[t]})[0]);
-    if (form == Form::states) {
-      EXPECT_FALSE(in_columns(op)) << "tick " << t;
-    }
-  }
-  return out;
+  return testing::run_single<double>(op, inputs, form, in_columns);
 }
 ValueVector run_one(Moment kind, std::uint64_t window, std::uint64_t minp, const ValueVector& inputs) {
   return run_one(*make(kind, window, minp), inputs);
@@ -172,21 +161,10 @@ void expect_statistic_gates() {
     EXPECT_EQ(std::isnan(per_state.back()), c.nan) << c.what;
     EXPECT_EQ(std::isfinite(per_state.back()), !c.nan) << c.what;
   }
-  for (int way = 0; way < 3; ++way) {
-    std::vector<State> loaded = states;
-    Columns columns;
-    ASSERT_TRUE(columns.load(loaded));
-    ValueVector out(loaded.size());
-    if (way == 0) {
-      columns.report(out.data());
-    } else {
-      const auto path = way == 1 ? ColumnPath::scalar : ColumnPath::vector;
-      if (!Columns::supports(path)) continue;
-      const ValueVector nan(loaded.size(), kNaN);
-      columns.tick(path, nan.data(), out.data());
-    }
-    EXPECT_TRUE(testing::same_bits(out, per_state)) << "way " << way;
-  }
+  const ValueVector nan(states.size(), kNaN);
+  testing::for_each_way<Columns>(states, nan, [&](testing::Way way, const ValueVector& out, auto&) {
+    EXPECT_TRUE(testing::same_bits(out, per_state)) << testing::way_name(way);
+  });
 }
 
 TEST(RollingMoments, StatisticGates) {
@@ -410,42 +388,10 @@ TEST(RollingMoments, ColumnPathsAgree) {
   }
 }
 
-// While the states are in columns their windows are held there only: load() empties
-// and releases the states' rings, keeping their bounds, and store() gives every state
-// its window back. A store that runs out of memory throws and leaves the states (their
-// rings still empty) and the columns as they were: a later store writes the same.
-template <class Op, class Columns>
-void expect_windows_held_once_and_store_all_or_nothing() {
-  using State = typename Op::InnerState;
-  Op op(5, 1);
-  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30});
-  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
-  std::vector<State> original;
-  op.rolling_window.for_each_entry([&](const std::string&, const State& s) { original.push_back(s); });
-  std::vector<State> states = original;
-  Columns columns;
-  ASSERT_TRUE(columns.load(states));
-  for (const State& s : states) {
-    EXPECT_EQ(s.values.size(), 0u);
-    EXPECT_EQ(s.values.capacity(), 0u);
-    EXPECT_EQ(s.values.bound(), 5u);
-  }
-  const std::vector<State> loaded = states;
-  for (std::size_t fail_after : {0u, 1u, 3u}) {
-    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
-    {
-      testing::FailAllocationsAfter guard(fail_after);
-      EXPECT_THROW(columns.store(states), std::bad_alloc);
-    }
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
-  }
-  columns.store(states);
-  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
-}
-
 TEST(RollingMoments, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
-  expect_windows_held_once_and_store_all_or_nothing<RollingSkew, RollingSkewColumns>();
-  expect_windows_held_once_and_store_all_or_nothing<RollingKurt, RollingKurtColumns>();
+  const testing::StableStreamOptions stream{.seed = 5, .ticks = 30};
+  testing::expect_windows_held_once_and_store_all_or_nothing<RollingSkewColumns>(RollingSkew(5, 1), stream, 5);
+  testing::expect_windows_held_once_and_store_all_or_nothing<RollingKurtColumns>(RollingKurt(5, 1), stream, 5);
 }
 
 template <class State, class Columns>
@@ -499,14 +445,7 @@ void expect_refused_state_keeps_its_update() {
   }
   odd.count = 0;
   Op op(2, 0);
-  ASSERT_TRUE(op.rolling_window.insert("a", odd));
-  const auto a = share_instruments({"a"});
-  for (double x : {kNaN, 4e6, kNaN, 6e6}) {
-    const double expected = odd.update(x);
-    EXPECT_TRUE(testing::same_bits(op.compute(a, ValueVector{x}), ValueVector{expected}));
-    EXPECT_FALSE(op.in_columns());
-  }
-  EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
+  testing::expect_refused_state_keeps_its_update<double>(op, odd, {kNaN, 4e6, kNaN, 6e6});
 }
 
 TEST(RollingMoments, StateTheColumnsRefuseKeepsItsOwnUpdate) {

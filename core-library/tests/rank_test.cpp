@@ -20,24 +20,11 @@
 namespace tarq {
 namespace {
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (one list throughout: the states are
-// in columns from the second tick on, where the columns can hold them).
-enum class Form { states, columns };
+using testing::Form;
 
 // One input per tick for the single instrument "a".
 ValueVector run_single(RollingRank& op, const std::vector<double>& inputs, Form form) {
-  const auto list = share_instruments({"a"});
-  ValueVector out;
-  for (std::size_t t = 0; t < inputs.size(); ++t) {
-    const ValueVector tick = op.compute(form == Form::columns ? list : share_instruments({"a"}), std::vector{inputs[t]});
-    EXPECT_EQ(tick.size(), 1u);
-    out.push_back(tick.empty() ? -1.0 : tick[0]);
-    if (form == Form::states) {
-      EXPECT_FALSE(op.in_columns()) << "tick " << t;
-    }
-  }
-  return out;
+  return testing::run_single<double>(op, inputs, form, [](const RollingRank& o) { return o.in_columns(); });
 }
 
 TEST(RollingRank, WorkedExamples) {
@@ -287,14 +274,7 @@ TEST(RollingRank, StateTheColumnsRefuseKeepsItsOwnUpdate) {
   odd.values.push_back(6.0);
   odd.count = 0;
   RollingRank op(2, 0);
-  ASSERT_TRUE(op.rolling_window.insert("a", odd));
-  const auto a = share_instruments({"a"});
-  for (double x : {1.0, 2.0, 3.0, 4.0}) {
-    const double expected = odd.update(x);
-    EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{x}), {expected}));
-    EXPECT_FALSE(op.in_columns());
-  }
-  EXPECT_EQ(op.rolling_window.at("a").count, odd.count);
+  testing::expect_refused_state_keeps_its_update<double>(op, odd, {1.0, 2.0, 3.0, 4.0});
 }
 
 
@@ -412,35 +392,9 @@ TEST(RollingRank, SavedListsFollowTheZerosInsertedAndRemovedOverRandomStreams) {
   }
 }
 
-// While the states are in columns their windows are held there only: load() empties
-// and releases the states' rings, keeping their bounds, and store() gives every state
-// its window back. A store that runs out of memory throws and leaves the states (their
-// rings still empty) and the columns as they were: a later store writes the same.
 TEST(RollingRank, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
-  RollingRank op(4, 1);
-  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30, .distinct_values = 3});
-  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
-  std::vector<RollingRankState> original;
-  op.rolling_window.for_each_entry([&](const std::string&, const RollingRankState& s) { original.push_back(s); });
-  std::vector<RollingRankState> states = original;
-  RollingRankColumns columns;
-  ASSERT_TRUE(columns.load(states));
-  for (const RollingRankState& s : states) {
-    EXPECT_EQ(s.values.size(), 0u);
-    EXPECT_EQ(s.values.capacity(), 0u);
-    EXPECT_EQ(s.values.bound(), 4u);
-  }
-  const std::vector<RollingRankState> loaded = states;
-  for (std::size_t fail_after : {0u, 1u, 3u}) {
-    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
-    {
-      testing::FailAllocationsAfter guard(fail_after);
-      EXPECT_THROW(columns.store(states), std::bad_alloc);
-    }
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
-  }
-  columns.store(states);
-  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+  testing::expect_windows_held_once_and_store_all_or_nothing<RollingRankColumns>(
+      RollingRank(4, 1), {.seed = 5, .ticks = 30, .distinct_values = 3}, 4);
 }
 
 }  // namespace

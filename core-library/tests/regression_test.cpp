@@ -24,25 +24,14 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 using Pairs = std::vector<std::pair<double, double>>;
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (one list throughout: the states are
-// in columns from the second tick on).
-enum class Form { states, columns };
+using testing::Form;
 
 // One instrument, one (x, y) pair per tick; outputs as a series.
 ValueVector run_one(std::uint64_t window, std::uint64_t min_periods, bool residual, const Pairs& pairs,
                     Form form = Form::columns) {
   RollingSingleVariateRegressor op(window, min_periods, residual);
-  const auto list = share_instruments({"a"});
-  ValueVector out;
-  for (std::size_t t = 0; t < pairs.size(); ++t) {
-    const auto [x, y] = pairs[t];
-    out.push_back(op.compute(form == Form::columns ? list : share_instruments({"a"}), ValueVector{x},
-                             ValueVector{y})[0]);
-    if (form == Form::states) {
-      EXPECT_FALSE(op.in_columns()) << "tick " << t;
-    }
-  }
+  const ValueVector out = testing::run_single<std::pair<double, double>>(
+      op, pairs, form, [](const RollingSingleVariateRegressor& o) { return o.in_columns(); });
   if (form == Form::columns && pairs.size() > 1) {
     EXPECT_TRUE(op.in_columns());
   }
@@ -126,23 +115,13 @@ TEST(RollingRegression, SlopeThresholdBoundary) {
       ASSERT_EQ(updated.sum_yy, s.sum_yy) << "the tick's pair no longer leaves the sums as they are";
       ASSERT_EQ(updated.sum_xy, s.sum_xy);
       // Enough states for whole vectors and a scalar rest.
-      std::vector<State> states(5, s);
-      for (int way = 0; way < 3; ++way) {
-        Columns columns;
-        ASSERT_TRUE(columns.load(states));
-        ValueVector out(states.size());
-        if (way == 0) {
-          columns.report(out.data());
-          EXPECT_TRUE(testing::same_bits(out, ValueVector(states.size(), reported))) << "report";
-        } else {
-          const auto path = way == 1 ? ColumnPath::scalar : ColumnPath::vector;
-          if (!Columns::supports(path)) continue;
-          const ValueVector x(states.size(), pair.first), y(states.size(), pair.second);
-          columns.tick(path, x.data(), y.data(), out.data());
-          EXPECT_TRUE(testing::same_bits(out, ValueVector(states.size(), ticked))) << "way " << way;
-        }
-        states.assign(5, s);
-      }
+      const std::vector<State> states(5, s);
+      const ValueVector x(states.size(), pair.first), y(states.size(), pair.second);
+      testing::for_each_way<Columns>(
+          states, [] { return Columns{}; }, x, y, [&](testing::Way way, const ValueVector& out, auto&) {
+            const double expected = way == testing::Way::report ? reported : ticked;
+            EXPECT_TRUE(testing::same_bits(out, ValueVector(states.size(), expected))) << testing::way_name(way);
+          });
     }
   }
 }
@@ -354,36 +333,9 @@ TEST(RollingRegression, ColumnPathsAgree) {
   }
 }
 
-// While the states are in columns their windows are held there only: load() empties
-// and releases the states' rings, keeping their bounds, and store() gives every state
-// its window back. A store that runs out of memory throws and leaves the states (their
-// rings still empty) and the columns as they were: a later store writes the same.
 TEST(RollingRegression, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
-  using State = RollingSingleVariateRegressorState;
-  RollingSingleVariateRegressor op(4, 1, true);
-  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30, .second_input = true});
-  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x, tick.y);
-  std::vector<State> original;
-  op.rolling_window.for_each_entry([&](const std::string&, const State& s) { original.push_back(s); });
-  std::vector<State> states = original;
-  RollingSingleVariateRegressorColumns columns;
-  ASSERT_TRUE(columns.load(states));
-  for (const State& s : states) {
-    EXPECT_EQ(s.values.size(), 0u);
-    EXPECT_EQ(s.values.capacity(), 0u);
-    EXPECT_EQ(s.values.bound(), 4u);
-  }
-  const std::vector<State> loaded = states;
-  for (std::size_t fail_after : {0u, 1u, 3u}) {
-    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
-    {
-      testing::FailAllocationsAfter guard(fail_after);
-      EXPECT_THROW(columns.store(states), std::bad_alloc);
-    }
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
-  }
-  columns.store(states);
-  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+  testing::expect_windows_held_once_and_store_all_or_nothing<RollingSingleVariateRegressorColumns>(
+      RollingSingleVariateRegressor(4, 1, true), {.seed = 5, .ticks = 30, .second_input = true}, 4);
 }
 
 // The column form takes only states it can hold; the others stay where they are.
@@ -440,14 +392,8 @@ TEST(RollingRegression, StateTheColumnsRefuseKeepsItsOwnUpdate) {
     compensated_add(odd.sum_xy, odd.add_comp_xy, x * y);
   }
   RollingSingleVariateRegressor op(2, 0, true);
-  ASSERT_TRUE(op.rolling_window.insert("a", odd));
-  for (auto [x, y] : Pairs{{1, 1}, {4, 2}, {6, 3}, {1, 2}}) {
-    const double expected = odd.update(x, y);
-    EXPECT_TRUE(testing::same_outputs(op.compute(a, ValueVector{x}, ValueVector{y}), {expected}));
-    EXPECT_FALSE(op.in_columns());
-  }
+  testing::expect_refused_state_keeps_its_update<std::pair<double, double>>(op, odd, {{1, 1}, {4, 2}, {6, 3}, {1, 2}});
   EXPECT_EQ(op.rolling_window.at("a").values.size(), 3u);
-  EXPECT_EQ(codec::encode(op.rolling_window.at("a")), codec::encode(odd));
 }
 
 }  // namespace

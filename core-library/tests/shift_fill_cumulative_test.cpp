@@ -52,10 +52,10 @@ bool in_columns(RollingOperator& op) {
   return op.as_any_mut<CumulativeProduct>()->in_columns();
 }
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (one list throughout: the states are
-// in columns from the second tick in a row over it, where the columns can hold them).
-enum class Form { states, columns };
+// In the column form the worked examples list the same list object whenever "a" is
+// listed: the states are in columns from the second such tick in a row on, where the
+// columns can hold them.
+using testing::Form;
 
 struct Example {
   const char* what;
@@ -310,57 +310,24 @@ TEST(ShiftFillCumulative, ShiftOutputTurnsAtTheFullQueue) {
     for (std::size_t k = 0; k < c.held; ++k) s.values.push_back(10.0 + static_cast<double>(k));
     ShiftState own = s;
     EXPECT_TRUE(testing::same_outputs(ValueVector{own.update(9.0)}, {c.next}));
-    for (int way = 0; way < 3; ++way) {
-      SCOPED_TRACE(::testing::Message() << "way " << way);
-      const auto path = way == 1 ? ColumnPath::scalar : ColumnPath::vector;
-      if (way > 0 && !ShiftColumns::supports(path)) continue;
-      std::vector<ShiftState> states(5, s);
-      ShiftColumns columns;
-      ASSERT_TRUE(columns.load(states));
-      ValueVector out(states.size());
-      if (way == 0) {
-        columns.report(out.data());
-        EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), c.reported)));
-      } else {
-        const ValueVector x(states.size(), 9.0);
-        columns.tick(path, x.data(), out.data());
-        EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), c.next)));
-        columns.store(states);
-        for (const ShiftState& back : states) EXPECT_EQ(codec::encode(back), codec::encode(own));
-      }
-    }
+    const std::vector<ShiftState> states(5, s);
+    const ValueVector x(states.size(), 9.0);
+    testing::for_each_way<ShiftColumns>(
+        states, x, [&](testing::Way way, const ValueVector& out, const std::vector<ShiftState>& back) {
+          SCOPED_TRACE(testing::way_name(way));
+          if (way == testing::Way::report) {
+            EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), c.reported)));
+          } else {
+            EXPECT_TRUE(testing::same_outputs(out, ValueVector(states.size(), c.next)));
+            for (const ShiftState& b : back) EXPECT_EQ(codec::encode(b), codec::encode(own));
+          }
+        });
   }
 }
 
-// While the states are in columns their queues are held there only: load() empties
-// and releases the states' rings, keeping their bounds, and store() gives every state
-// its queue back. A store that runs out of memory throws and leaves the states (their
-// rings still empty) and the columns as they were: a later store writes the same.
+// The shift's queues are its windows: limit 5, rings of 6.
 TEST(ShiftFillCumulative, ShiftColumnsHoldTheQueuesAndStoreAllOrNothing) {
-  Shift op(5);
-  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30});
-  for (const testing::Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
-  std::vector<ShiftState> original;
-  op.rolling_window.for_each_entry([&](const std::string&, const ShiftState& s) { original.push_back(s); });
-  std::vector<ShiftState> states = original;
-  ShiftColumns columns;
-  ASSERT_TRUE(columns.load(states));
-  for (const ShiftState& s : states) {
-    EXPECT_EQ(s.values.size(), 0u);
-    EXPECT_EQ(s.values.capacity(), 0u);
-    EXPECT_EQ(s.values.bound(), 6u);
-  }
-  const std::vector<ShiftState> loaded = states;
-  for (std::size_t fail_after : {0u, 1u, 3u}) {
-    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
-    {
-      testing::FailAllocationsAfter guard(fail_after);
-      EXPECT_THROW(columns.store(states), std::bad_alloc);
-    }
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
-  }
-  columns.store(states);
-  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+  testing::expect_windows_held_once_and_store_all_or_nothing<ShiftColumns>(Shift(5), {.seed = 5, .ticks = 30}, 6);
 }
 
 // A stable universe's ticks of the types that feed no absent instrument run in the
@@ -436,13 +403,7 @@ TEST(ShiftFillCumulative, ShiftStateTheColumnsRefuseKeepsItsOwnUpdate) {
   ShiftState odd{2, Ring<double>(2)};
   for (double v : {5.0, 6.0, 7.0}) odd.values.push_back(v);
   Shift op(1);
-  ASSERT_TRUE(op.rolling_window.insert("a", odd));
-  const auto a = share_instruments({"a"});
-  for (double x : {1.0, 2.0, 3.0, 4.0}) {
-    const double expected = odd.update(x);
-    EXPECT_TRUE(testing::same_outputs(op.compute(a, std::vector{x}), {expected}));
-    EXPECT_FALSE(op.in_columns());
-  }
+  testing::expect_refused_state_keeps_its_update<double>(op, odd, {1.0, 2.0, 3.0, 4.0});
   EXPECT_EQ(op.rolling_window.at("a").values.size(), 3u);
   EXPECT_EQ(op.rolling_window.at("a").values.front(), 2.0);
 }

@@ -37,25 +37,11 @@ bool in_columns(RollingOperator& op) {
   return op.as_any_mut<RollingStd>()->in_columns();
 }
 
-// Which form a test's ticks run in: the per-state form (a fresh list every tick, which
-// never takes the column form) or the column form (one list throughout: the states are
-// in columns from the second tick on, where the columns can hold them).
-enum class Form { states, columns };
+using testing::Form;
 
 // One input per tick for the single instrument "a".
 ValueVector run_single(RollingOperator& op, const std::vector<double>& inputs, Form form = Form::columns) {
-  const auto list = share_instruments({"a"});
-  ValueVector out;
-  for (std::size_t t = 0; t < inputs.size(); ++t) {
-    const ValueVector tick =
-        op.compute(form == Form::columns ? list : share_instruments({"a"}), std::vector{inputs[t]});
-    EXPECT_EQ(tick.size(), 1u);
-    out.push_back(tick.empty() ? -1.0 : tick[0]);
-    if (form == Form::states) {
-      EXPECT_FALSE(in_columns(op)) << "tick " << t;
-    }
-  }
-  return out;
+  return testing::run_single<double>(op, inputs, form, in_columns);
 }
 
 using testing::same_bits;
@@ -129,56 +115,20 @@ TEST(RollingVariance, OutputFloorBoundary) {
       EXPECT_TRUE(same_bits(ValueVector{per_state}, ValueVector{expected}));
       const auto output = std_dev ? RollingVarColumns::Output::std_dev : RollingVarColumns::Output::variance;
       // Enough states for whole vectors and a scalar rest.
-      std::vector<RollingVarState> states(5, s);
-      for (int k = 0; k < 3; ++k) {
-        RollingVarColumns columns(output);
-        ASSERT_TRUE(columns.load(states));
-        ValueVector out(states.size());
-        if (k == 0) {
-          columns.report(out.data());
-        } else {
-          const auto path = k == 1 ? ColumnPath::scalar : ColumnPath::vector;
-          if (!RollingVarColumns::supports(path)) continue;
-          const ValueVector nan(states.size(), kNaN);
-          columns.tick(path, nan.data(), out.data());
-        }
-        EXPECT_TRUE(same_bits(out, ValueVector(states.size(), expected))) << "way " << k;
-        columns.store(states);
-        states.assign(5, s);
-      }
+      const std::vector<RollingVarState> states(5, s);
+      const ValueVector nan(states.size(), kNaN);
+      testing::for_each_way<RollingVarColumns>(
+          states, [&] { return RollingVarColumns(output); }, nan, ValueVector{},
+          [&](testing::Way way, const ValueVector& out, auto&) {
+            EXPECT_TRUE(same_bits(out, ValueVector(states.size(), expected))) << testing::way_name(way);
+          });
     }
   }
 }
 
-// While the states are in columns their windows are held there only: load() empties
-// and releases the states' rings, keeping their bounds, and store() gives every state
-// its window back. A store that runs out of memory throws and leaves the states (their
-// rings still empty) and the columns as they were: a later store writes the same.
 TEST(RollingVariance, ColumnsHoldTheWindowsAndStoreAllOrNothing) {
-  RollingVar op(4, 1, 1);
-  const auto ticks = testing::stable_universe_stream({.seed = 5, .ticks = 30});
-  for (const Tick& tick : ticks) op.compute(share_instruments(*tick.list), tick.x);
-  std::vector<RollingVarState> original;
-  op.rolling_window.for_each_entry([&](const std::string&, const RollingVarState& s) { original.push_back(s); });
-  std::vector<RollingVarState> states = original;
-  RollingVarColumns columns;
-  ASSERT_TRUE(columns.load(states));
-  for (const RollingVarState& s : states) {
-    EXPECT_EQ(s.values.size(), 0u);
-    EXPECT_EQ(s.values.capacity(), 0u);
-    EXPECT_EQ(s.values.bound(), 4u);
-  }
-  const std::vector<RollingVarState> loaded = states;
-  for (std::size_t fail_after : {0u, 1u, 3u}) {
-    SCOPED_TRACE(::testing::Message() << "allocations allowed " << fail_after);
-    {
-      testing::FailAllocationsAfter guard(fail_after);
-      EXPECT_THROW(columns.store(states), std::bad_alloc);
-    }
-    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(loaded[i]));
-  }
-  columns.store(states);
-  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(codec::encode(states[i]), codec::encode(original[i]));
+  testing::expect_windows_held_once_and_store_all_or_nothing<RollingVarColumns>(RollingVar(4, 1, 1),
+                                                                                {.seed = 5, .ticks = 30}, 4);
 }
 
 // An instrument first listed on a call the gate skips gets an empty state and reports

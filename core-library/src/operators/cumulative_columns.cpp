@@ -5,6 +5,7 @@
 
 #include "tarq/operators/cumulative_rule.hpp"
 #include "tarq/operators/shift_fill_cumulative.hpp"
+#include "column_tick_path.hpp"
 
 namespace tarq {
 
@@ -22,21 +23,6 @@ constexpr Kind kind_of() {
     static_assert(std::is_same_v<State, CumulativeProductState>);
     return Kind::product;
   }
-}
-
-template <Kind kKind>
-void vector_tick(const CumulativeTick& t) noexcept {
-#if TARQ_VECTOR_PATHS
-  if constexpr (kKind == Kind::forward_fill) {
-    vector_paths::forward_fill_tick(t);
-  } else if constexpr (kKind == Kind::sum) {
-    vector_paths::cumulative_sum_tick(t);
-  } else {
-    vector_paths::cumulative_product_tick(t);
-  }
-#else
-  cumulative_rule::column_tick<lane::Scalar, kKind>(t);
-#endif
 }
 
 }  // namespace
@@ -67,11 +53,18 @@ void CumulativeColumns<State>::tick(Path path, const double* x, double* out) noe
   double* comp = nullptr;
   if constexpr (kKind == Kind::sum) comp = figures_.template of<&CumulativeSumState::comp>();
   const CumulativeTick t{x, out, figures_.template of<std::get<0>(State::figure_fields())>(), comp, n_};
-  if (path == Path::vector && supports(Path::vector)) {
-    vector_tick<kKind>(t);
-  } else {
-    cumulative_rule::column_tick<lane::Scalar, kKind>(t);
-  }
+  run_column_tick(
+      path, t,
+      [](const auto& tick) {
+        if constexpr (kKind == Kind::forward_fill) {
+          vector_paths::forward_fill_tick(tick);
+        } else if constexpr (kKind == Kind::sum) {
+          vector_paths::cumulative_sum_tick(tick);
+        } else {
+          vector_paths::cumulative_product_tick(tick);
+        }
+      },
+      [](const auto& tick) { cumulative_rule::column_tick<lane::Scalar, kKind>(tick); });
 }
 
 template class CumulativeColumns<ForwardFillState>;

@@ -4,6 +4,7 @@
 
 #include "tarq/operators/extremes.hpp"
 #include "tarq/operators/extremes_rule.hpp"
+#include "column_tick_path.hpp"
 
 namespace tarq {
 
@@ -179,17 +180,9 @@ void RollingExtremeColumns<D, Position>::tick(Path path, const double* x, double
   rows_.make_room();
   // The longest window is full: from this tick on values leave.
   if (!cut_ && longest_ == window_) cut();
-  const ExtremeTick t = lanes(x, out);
-#if TARQ_VECTOR_PATHS
-  if (path == Path::vector && supports(Path::vector)) {
-    vector_paths::rolling_extreme_tick<D, Position>(t);
-  } else {
-    extremes_rule::column_tick<D, Position, lane::Scalar>(t);
-  }
-#else
-  static_cast<void>(path);
-  extremes_rule::column_tick<D, Position, lane::Scalar>(t);
-#endif
+  run_column_tick(
+      path, lanes(x, out), [](const auto& t) { vector_paths::rolling_extreme_tick<D, Position>(t); },
+      [](const auto& t) { extremes_rule::column_tick<D, Position, lane::Scalar>(t); });
   rows_.advance();
   longest_ = std::min(longest_ + 1, window_);
   ++ticks_;

@@ -5,6 +5,7 @@
 
 #include "tarq/operators/rank.hpp"
 #include "tarq/operators/rank_rule.hpp"
+#include "column_tick_path.hpp"
 
 namespace tarq {
 
@@ -12,71 +13,59 @@ static_assert(RollingRankColumns::kMaxWindow <= RollingRankState::kCountedWindow
               "the columns count over the window, as the states they hold do");
 
 bool RollingRankColumns::load(std::span<RollingRankState> states) {
-  if (states.empty()) return false;
+  // The count is that of the finite values in the window, as the update keeps it, so
+  // that it never goes below zero here (where the per-state update would wrap).
+  const bool fit = WindowColumns<RollingRankState>::fit(
+      states, kMaxWindow, [](const RollingRankState& first, const RollingRankState& s) {
+        return s.method == first.method && s.count == s.count_ordered();
+      });
+  if (!fit) return false;
   const RollingRankState& first = states.front();
-  if (first.window == 0 || first.window > kMaxWindow) return false;
-  for (const RollingRankState& s : states) {
-    if (s.window != first.window || s.min_periods != first.min_periods || s.method != first.method ||
-        s.values.size() > s.window) {
-      return false;
-    }
-    // The count is that of the finite values in the window, as the update keeps it, so
-    // that it never goes below zero here (where the per-state update would wrap).
-    if (s.count != s.count_ordered()) return false;
-  }
-  n_ = states.size();
-  window_ = static_cast<std::size_t>(first.window);
+  const std::size_t n = states.size();
   min_periods_ = static_cast<double>(std::min<std::uint64_t>(first.min_periods, first.window + 1));
   method_ = first.method;
-  figures_.resize(n_);
-  lowest_.assign(n_, 0.0);
-  zero_signs_.resize(n_);
+  lowest_.assign(n, 0.0);
+  zero_signs_.resize(n);
   row_pointers_.clear();
-  row_pointers_.reserve(window_);
-  for (std::size_t i = 0; i < n_; ++i) {
+  row_pointers_.reserve(static_cast<std::size_t>(first.window));
+  for (std::size_t i = 0; i < n; ++i) {
     const RollingRankState& s = states[i];
-    figures_.take(i, s);
     s.values.for_each([&](double v) { lowest_[i] += rank_rule::lowest<double>(v) ? 1.0 : 0.0; });
     zero_signs_[i] = s.zero_signs;
   }
-  rows_.load(states, window_, kNaN);
+  columns_.load(states, kNaN);
   return true;
 }
 
 void RollingRankColumns::store(std::span<RollingRankState> states) const {
-  std::vector<Ring<double>> rings = rows_.rings(std::span<const RollingRankState>(states));
-  // Nothing below allocates.
-  for (std::size_t i = 0; i < n_; ++i) {
-    figures_.give(i, states[i]);
-    states[i].values.swap(rings[i]);
-    states[i].zero_signs = zero_signs_[i];
-  }
+  columns_.store(states, [&](std::size_t i, RollingRankState& s) { s.zero_signs = zero_signs_[i]; });
 }
 
 RankTick RollingRankColumns::lanes(const double* x, double* out) noexcept {
   using S = RollingRankState;
+  auto& figures = columns_.figures();
   return RankTick{x,
                   out,
                   row_pointers_.data(),
                   row_pointers_.size(),
-                  rows_.next(),
-                  rows_.sizes(),
-                  figures_.of<&S::count>(),
-                  figures_.of<&S::first_index>(),
-                  figures_.of<&S::last_index>(),
+                  columns_.rows().next(),
+                  columns_.rows().sizes(),
+                  figures.of<&S::count>(),
+                  figures.of<&S::first_index>(),
+                  figures.of<&S::last_index>(),
                   lowest_.data(),
-                  n_,
-                  static_cast<double>(window_),
+                  columns_.size(),
+                  static_cast<double>(columns_.window()),
                   min_periods_,
                   method_};
 }
 
 void RollingRankColumns::report(double* out) const noexcept {
   using S = RollingRankState;
-  const double* const count = figures_.of<&S::count>();
-  const double* const first = figures_.of<&S::first_index>();
-  const double* const last = figures_.of<&S::last_index>();
-  for (std::size_t i = 0; i < n_; ++i) {
+  const double* const count = columns_.figures().of<&S::count>();
+  const double* const first = columns_.figures().of<&S::first_index>();
+  const double* const last = columns_.figures().of<&S::last_index>();
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
     const bool below = count[i] < min_periods_;
     switch (method_) {
       case RankMethod::Highest:
@@ -94,35 +83,28 @@ void RollingRankColumns::report(double* out) const noexcept {
 }
 
 void RollingRankColumns::tick(Path path, const double* x, double* out) {
-  rows_.make_room();
-  if (row_pointers_.size() != rows_.places()) {
-    // Within the room reserved by load(): no allocation.
-    row_pointers_.resize(rows_.places());
-    for (std::size_t p = 0; p < row_pointers_.size(); ++p) row_pointers_[p] = rows_.row(p);
-  }
-  // The zeros of the states' ordered lists, as the per-state update steps them: a full
-  // window's oldest zero leaves, then an entering zero goes in front.
-  const double* const oldest = rows_.row(rows_.next());
-  const double* const size = rows_.sizes();
-  const auto window = static_cast<double>(window_);
-  for (std::size_t i = 0; i < n_; ++i) {
-    if ((x[i] == 0.0) | (oldest[i] == 0.0)) {
-      if (size[i] == window && oldest[i] == 0.0) zero_signs_[i].pop();
-      if (x[i] == 0.0) zero_signs_[i].push(x[i]);
+  columns_.tick([&] {
+    WindowRows<double>& rows = columns_.rows();
+    if (row_pointers_.size() != rows.places()) {
+      // Within the room reserved by load(): no allocation.
+      row_pointers_.resize(rows.places());
+      for (std::size_t p = 0; p < row_pointers_.size(); ++p) row_pointers_[p] = rows.row(p);
     }
-  }
-  const RankTick t = lanes(x, out);
-#if TARQ_VECTOR_PATHS
-  if (path == Path::vector && supports(Path::vector)) {
-    vector_paths::rolling_rank_tick(t);
-  } else {
-    rank_rule::column_tick<lane::Scalar>(t);
-  }
-#else
-  static_cast<void>(path);
-  rank_rule::column_tick<lane::Scalar>(t);
-#endif
-  rows_.advance();
+    // The zeros of the states' ordered lists, as the per-state update steps them: a full
+    // window's oldest zero leaves, then an entering zero goes in front.
+    const double* const oldest = rows.row(rows.next());
+    const double* const size = rows.sizes();
+    const auto window = static_cast<double>(columns_.window());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if ((x[i] == 0.0) | (oldest[i] == 0.0)) {
+        if (size[i] == window && oldest[i] == 0.0) zero_signs_[i].pop();
+        if (x[i] == 0.0) zero_signs_[i].push(x[i]);
+      }
+    }
+    run_column_tick(
+        path, lanes(x, out), [](const auto& t) { vector_paths::rolling_rank_tick(t); },
+        [](const auto& t) { rank_rule::column_tick<lane::Scalar>(t); });
+  });
 }
 
 }  // namespace tarq

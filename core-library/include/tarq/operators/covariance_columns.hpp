@@ -12,9 +12,8 @@
 #include <type_traits>
 
 #include "tarq/column_path.hpp"
-#include "tarq/operators/figure_columns.hpp"
 #include "tarq/operators/value_pair.hpp"
-#include "tarq/operators/window_rows.hpp"
+#include "tarq/operators/window_columns.hpp"
 
 namespace tarq {
 
@@ -56,13 +55,11 @@ class PairMomentColumns {
  private:
   PairMomentTick lanes(const double* x, const double* y, double* out) noexcept;
 
-  std::size_t n_ = 0;
-  std::size_t window_ = 0;
   double min_periods_ = 0.0;
   double ddof_ = 0.0;  // exact: an int8
-  // Per state; the count as a double (exact: see load()).
-  FigureColumns<State> figures_;
-  WindowRows<ValuePair> rows_;  // two rows a place: the x of every state, then the y
+  // The figures per state (the count as a double, exact: see load()) and the windows,
+  // two rows a place: the x of every state, then the y.
+  WindowColumns<State, ValuePair> columns_;
 };
 
 extern template class PairMomentColumns<RollingCovState>;

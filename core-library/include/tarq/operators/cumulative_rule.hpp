@@ -2,15 +2,16 @@
 // The rules of the forward fill, the cumulative sum and the cumulative product, written
 // once over a lane type L (lanes.hpp). Each takes a finite input into its figures and
 // leaves them as they are otherwise; the output is the first figure. The states'
-// updates run them on one double, where the input is finite; the column form's scalar path and its vector path run
-// column_tick on one double or on a vector of them. The sum is compensated (Kahan), one
-// rounded operation per line in this order: a restored state continues bit for bit
-// because of it.
+// updates run them on one double, where the input is finite; the column form's scalar
+// path and its vector path run column_tick on one double or on a vector of them. The sum
+// is compensated (Kahan), in the fixed order of compensated_rule::add: a restored state
+// continues bit for bit because of it.
 //
 // Holds lanes, rules and plain declarations only (see lanes.hpp).
 
 #include <cstddef>
 
+#include "tarq/operators/compensated_rule.hpp"
 #include "tarq/operators/lanes.hpp"
 
 namespace tarq {
@@ -43,13 +44,11 @@ template <class L>
   last = lane::where(takes, x, last);
 }
 
-// sum += x with the rounding error carried in comp.
+// sum += x with the rounding error carried in comp: the compensated step of the running
+// sums (compensated_rule.hpp), in the argument order of the other two rules here.
 template <class L>
 [[gnu::always_inline]] inline void add(lane::Mask<L> takes, L x, L& sum, L& comp) noexcept {
-  const L y = x - comp;
-  const L s = sum + y;
-  comp = lane::where(takes, (s - sum) - y, comp);
-  sum = lane::where(takes, s, sum);
+  compensated_rule::add<L>(takes, sum, comp, x);
 }
 
 // product *= x.

@@ -127,6 +127,18 @@ template <class L, class Step>
   for (; i < n; ++i) step(Scalar{}, i);
 }
 
+// for_each_lane over a step that takes a setting as a constant, chosen once for the
+// whole loop rather than tested at every step: calls step(lanes, std::bool_constant<c>{},
+// i) with c the value of `choice`, as for_each_lane calls step(lanes, i).
+template <class L, class Step>
+[[gnu::always_inline]] inline void for_each_lane_choosing(bool choice, std::size_t n, Step&& step) {
+  if (choice) {
+    for_each_lane<L>(n, [&](auto l, std::size_t i) __attribute__((always_inline)) { step(l, std::true_type{}, i); });
+  } else {
+    for_each_lane<L>(n, [&](auto l, std::size_t i) __attribute__((always_inline)) { step(l, std::false_type{}, i); });
+  }
+}
+
 // ---- counting lanes ----
 // A count per lane of how often a mask held: one std::uint64_t for one double, a batch
 // of 64-bit counts beside a vector of doubles. Counts are integers, exact whatever the

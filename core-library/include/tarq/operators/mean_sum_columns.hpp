@@ -11,8 +11,7 @@
 #include <span>
 
 #include "tarq/column_path.hpp"
-#include "tarq/operators/figure_columns.hpp"
-#include "tarq/operators/window_rows.hpp"
+#include "tarq/operators/window_columns.hpp"
 
 namespace tarq {
 
@@ -48,13 +47,10 @@ class RollingMeanSumColumns {
  private:
   MeanSumTick lanes(const double* x, double* out) noexcept;
 
-  std::size_t n_ = 0;
-  std::size_t window_ = 0;
   double min_periods_ = 0.0;
   bool calc_mean_ = false;
-  // Per state; the count as a double (exact: see load()).
-  FigureColumns<RollingMeanSumState> figures_;
-  WindowRows<double> rows_;
+  // The figures per state (the count as a double, exact: see load()) and the windows.
+  WindowColumns<RollingMeanSumState> columns_;
 };
 
 }  // namespace tarq

@@ -15,23 +15,20 @@
 
 #include "tarq/operators/compensated_rule.hpp"
 #include "tarq/operators/lanes.hpp"
+#include "tarq/operators/value_window.hpp"
 
 namespace tarq {
 
-// One tick of the column form of the rolling sum and mean states: the input, the place
-// the tick writes (a full window's oldest value), each state's figures and window size,
-// and the settings the states share (as doubles: all exact).
+// One tick of the column form of the rolling sum and mean states: the windows' part,
+// where the outputs go, each state's figures, and the settings the states share (as
+// doubles: all exact).
 struct MeanSumTick {
-  const double* x;
-  double* row;
+  ValueWindowTick window;
   double* out;
   double* count;
   double* sum;
   double* add_comp;
   double* remove_comp;
-  double* size;
-  std::size_t n;
-  double window;
   double min_periods;
   bool calc_mean;  // the output is the mean of the finite values, not their sum
 };
@@ -69,25 +66,19 @@ template <class L>
 // first, then x enters.
 template <class L, bool kMean>
 [[gnu::always_inline]] inline void column_step(const MeanSumTick& t, std::size_t i) noexcept {
-  const L x = lane::load<L>(t.x + i);
-  const L oldest = lane::load<L>(t.row + i);
-  const L size = lane::load<L>(t.size + i);
+  const value_window::Slide<L> w = value_window::read<L>(t.window, i);
   L count = lane::load<L>(t.count + i);
   L sum = lane::load<L>(t.sum + i);
   L add_comp = lane::load<L>(t.add_comp + i);
   L remove_comp = lane::load<L>(t.remove_comp + i);
   const L one = lane::splat<L>(1.0);
 
-  const auto full = size == lane::splat<L>(t.window);
-  const auto leaves = lane::both(full, lane::is_finite(oldest));
-  const auto enters = lane::is_finite(x);
-  count = lane::where(leaves, count - one, count);
-  leave<L>(leaves, oldest, sum, remove_comp);
-  count = lane::where(enters, count + one, count);
-  enter<L>(enters, x, sum, add_comp);
+  count = lane::where(w.leaves, count - one, count);
+  leave<L>(w.leaves, w.oldest, sum, remove_comp);
+  count = lane::where(w.enters, count + one, count);
+  enter<L>(w.enters, w.x, sum, add_comp);
 
-  lane::store(x, t.row + i);
-  lane::store(lane::where(full, size, size + one), t.size + i);
+  value_window::write<L>(t.window, w, i);
   lane::store(count, t.count + i);
   lane::store(sum, t.sum + i);
   lane::store(add_comp, t.add_comp + i);
@@ -101,13 +92,10 @@ template <class L, bool kMean>
 template <class L>
 inline void column_tick(const MeanSumTick& tick) noexcept {
   const MeanSumTick t = tick;
-  if (t.calc_mean) {
-    lane::for_each_lane<L>(t.n, [&](auto l, std::size_t i)
-                                    __attribute__((always_inline)) { column_step<decltype(l), true>(t, i); });
-  } else {
-    lane::for_each_lane<L>(t.n, [&](auto l, std::size_t i)
-                                    __attribute__((always_inline)) { column_step<decltype(l), false>(t, i); });
-  }
+  const auto step = [&](auto l, auto mean, std::size_t i) __attribute__((always_inline)) {
+    column_step<decltype(l), decltype(mean)::value>(t, i);
+  };
+  lane::for_each_lane_choosing<L>(t.calc_mean, t.window.n, step);
 }
 
 }  // namespace mean_sum_rule

@@ -13,8 +13,7 @@
 #include <type_traits>
 
 #include "tarq/column_path.hpp"
-#include "tarq/operators/figure_columns.hpp"
-#include "tarq/operators/window_rows.hpp"
+#include "tarq/operators/window_columns.hpp"
 
 namespace tarq {
 
@@ -58,13 +57,10 @@ class PowerSumColumns {
  private:
   MomentsTick lanes(const double* x, double* out) noexcept;
 
-  std::size_t n_ = 0;
-  std::size_t window_ = 0;
   // The fewest finite values with a statistic, as a double (exact: see load()).
   double least_ = 0.0;
-  // Per state; the count as a double (exact: see load()).
-  FigureColumns<State> figures_;
-  WindowRows<double> rows_;
+  // The figures per state (the count as a double, exact: see load()) and the windows.
+  WindowColumns<State> columns_;
 };
 
 using RollingSkewColumns = PowerSumColumns<3>;

@@ -18,25 +18,22 @@
 
 #include "tarq/operators/compensated_rule.hpp"
 #include "tarq/operators/lanes.hpp"
+#include "tarq/operators/value_window.hpp"
 
 namespace tarq {
 
-// One tick of the column form of the skewness or kurtosis states: the input, the place
-// the tick writes (a full window's oldest value), each state's figures and window size,
-// and the settings the states share (as doubles: all exact). sum[k], add_comp[k] and
-// remove_comp[k] are the running sum of x^(k+1) and its two compensations; the kurtosis
-// uses all four powers, the skewness the first three.
+// One tick of the column form of the skewness or kurtosis states: the windows' part,
+// where the outputs go, each state's figures, and the settings the states share (as
+// doubles: all exact). sum[k], add_comp[k] and remove_comp[k] are the running sum of
+// x^(k+1) and its two compensations; the kurtosis uses all four powers, the skewness the
+// first three.
 struct MomentsTick {
-  const double* x;
-  double* row;
+  ValueWindowTick window;
   double* out;
   double* count;
-  double* size;
   double* sum[4];
   double* add_comp[4];
   double* remove_comp[4];
-  std::size_t n;
-  double window;
   double least;  // the fewest finite values with a statistic: see fewest_values()
 };
 
@@ -142,35 +139,29 @@ template <class L, int Powers>
 // start while the other sums are still being stepped.
 template <class L, int Powers>
 [[gnu::always_inline]] inline void column_step(const MomentsTick& t, std::size_t i) noexcept {
-  const L x = lane::load<L>(t.x + i);
-  const L oldest = lane::load<L>(t.row + i);
-  const L size = lane::load<L>(t.size + i);
+  const value_window::Slide<L> w = value_window::read<L>(t.window, i);
   L count = lane::load<L>(t.count + i);
   const L one = lane::splat<L>(1.0);
 
-  const auto enters = lane::is_finite(x);
-  const auto full = size == lane::splat<L>(t.window);
-  const auto leaves = lane::both(full, lane::is_finite(oldest));
-  count = lane::where(enters, count + one, count);
-  count = lane::where(leaves, count - one, count);
+  count = lane::where(w.enters, count + one, count);
+  count = lane::where(w.leaves, count - one, count);
   L p[Powers];
   L q[Powers];
-  entering_terms<L, Powers>(x, p);
-  leaving_terms<L, Powers>(oldest, q);
+  entering_terms<L, Powers>(w.x, p);
+  leaving_terms<L, Powers>(w.oldest, q);
   L mean[Powers];
   for (int k = 0; k < Powers; ++k) {
     L sum = lane::load<L>(t.sum[k] + i);
     L add_comp = lane::load<L>(t.add_comp[k] + i);
     L remove_comp = lane::load<L>(t.remove_comp[k] + i);
-    sum_step<L>(enters, leaves, p[k], q[k], sum, add_comp, remove_comp);
+    sum_step<L>(w.enters, w.leaves, p[k], q[k], sum, add_comp, remove_comp);
     lane::store(sum, t.sum[k] + i);
     lane::store(add_comp, t.add_comp[k] + i);
     lane::store(remove_comp, t.remove_comp[k] + i);
     mean[k] = sum / count;
   }
 
-  lane::store(x, t.row + i);
-  lane::store(lane::where(full, size, size + one), t.size + i);
+  value_window::write<L>(t.window, w, i);
   lane::store(count, t.count + i);
   lane::store(statistic<L, Powers>(count < lane::splat<L>(t.least), count, mean), t.out + i);
 }
@@ -181,8 +172,8 @@ template <class L, int Powers>
 template <class L, int Powers>
 inline void column_tick(const MomentsTick& tick) noexcept {
   const MomentsTick t = tick;
-  lane::for_each_lane<L>(t.n, [&](auto l, std::size_t i)
-                                  __attribute__((always_inline)) { column_step<decltype(l), Powers>(t, i); });
+  lane::for_each_lane<L>(t.window.n, [&](auto l, std::size_t i)
+                                         __attribute__((always_inline)) { column_step<decltype(l), Powers>(t, i); });
 }
 
 }  // namespace moments_rule

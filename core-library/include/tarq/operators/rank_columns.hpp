@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "tarq/column_path.hpp"
-#include "tarq/operators/figure_columns.hpp"
-#include "tarq/operators/window_rows.hpp"
+#include "tarq/operators/window_columns.hpp"
 
 namespace tarq {
 
@@ -54,21 +53,19 @@ class RollingRankColumns {
  private:
   RankTick lanes(const double* x, double* out) noexcept;
 
-  std::size_t n_ = 0;
-  std::size_t window_ = 0;
   // min_periods, capped at window + 1: the count never exceeds the window, so the cap
   // changes no compare, and a double holds it exactly.
   double min_periods_ = 0.0;
   RankMethod method_{};
-  // Per state; the count as a double (exact: at most the window).
-  FigureColumns<RollingRankState> figures_;
+  // The figures per state (the count as a double, exact: at most the window) and the
+  // windows.
+  WindowColumns<RollingRankState> columns_;
   // Per state, how many of its held values are -inf (as a double, exact): the counts
   // take every held -inf as below x, and these are taken out.
   std::vector<double> lowest_;
   // Per state, the signs of the zeros of its ordered list.
   std::vector<ZeroSigns> zero_signs_;
-  WindowRows<double> rows_;
-  // rows_'s places, for the tick; rebuilt when places are added.
+  // The places of the windows' rows, for the tick; rebuilt when places are added.
   std::vector<double*> row_pointers_;
 };
 

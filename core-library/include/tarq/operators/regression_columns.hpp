@@ -12,9 +12,8 @@
 #include <span>
 
 #include "tarq/column_path.hpp"
-#include "tarq/operators/figure_columns.hpp"
 #include "tarq/operators/value_pair.hpp"
-#include "tarq/operators/window_rows.hpp"
+#include "tarq/operators/window_columns.hpp"
 
 namespace tarq {
 
@@ -50,11 +49,10 @@ class RollingSingleVariateRegressorColumns {
  private:
   RegressionTick lanes(const double* x, const double* y, double* out) noexcept;
 
-  std::size_t n_ = 0;
-  std::size_t window_ = 0;
   bool residual_ = false;
-  FigureColumns<RollingSingleVariateRegressorState> figures_;  // per state
-  WindowRows<ValuePair> rows_;  // two rows a place: the x of every state, then the y
+  // The sums per state and the windows, two rows a place: the x of every state, then
+  // the y.
+  WindowColumns<RollingSingleVariateRegressorState, ValuePair> columns_;
 };
 
 }  // namespace tarq

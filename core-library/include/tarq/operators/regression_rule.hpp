@@ -121,13 +121,10 @@ template <class L, bool kResidual>
 template <class L>
 inline void column_tick(const RegressionTick& tick) noexcept {
   const RegressionTick t = tick;
-  if (t.residual) {
-    lane::for_each_lane<L>(t.window.n, [&](auto l, std::size_t i)
-                                           __attribute__((always_inline)) { column_step<decltype(l), true>(t, i); });
-  } else {
-    lane::for_each_lane<L>(t.window.n, [&](auto l, std::size_t i)
-                                           __attribute__((always_inline)) { column_step<decltype(l), false>(t, i); });
-  }
+  const auto step = [&](auto l, auto residual, std::size_t i) __attribute__((always_inline)) {
+    column_step<decltype(l), decltype(residual)::value>(t, i);
+  };
+  lane::for_each_lane_choosing<L>(t.residual, t.window.n, step);
 }
 
 }  // namespace regression_rule

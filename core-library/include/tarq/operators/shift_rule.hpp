@@ -65,13 +65,10 @@ template <class L, bool kFilling>
 template <class L>
 inline void column_tick(const ShiftTick& tick) noexcept {
   const ShiftTick t = tick;
-  if (t.filling) {
-    lane::for_each_lane<L>(t.n, [&](auto l, std::size_t i)
-                                    __attribute__((always_inline)) { column_step<decltype(l), true>(t, i); });
-  } else {
-    lane::for_each_lane<L>(t.n, [&](auto l, std::size_t i)
-                                    __attribute__((always_inline)) { column_step<decltype(l), false>(t, i); });
-  }
+  const auto step = [&](auto l, auto filling, std::size_t i) __attribute__((always_inline)) {
+    column_step<decltype(l), decltype(filling)::value>(t, i);
+  };
+  lane::for_each_lane_choosing<L>(t.filling, t.n, step);
 }
 
 }  // namespace shift_rule

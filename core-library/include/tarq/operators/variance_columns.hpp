@@ -12,8 +12,7 @@
 #include <span>
 
 #include "tarq/column_path.hpp"
-#include "tarq/operators/figure_columns.hpp"
-#include "tarq/operators/window_rows.hpp"
+#include "tarq/operators/window_columns.hpp"
 
 namespace tarq {
 
@@ -56,13 +55,10 @@ class RollingVarColumns {
   VarianceTick lanes(const double* x, double* out) noexcept;
 
   bool std_dev_ = false;
-  std::size_t n_ = 0;
-  std::size_t window_ = 0;
   double min_periods_ = 0.0;
   double ddof_ = 0.0;  // exact: an int8
-  // Per state; the count as a double (exact: see load()).
-  FigureColumns<RollingVarState> figures_;
-  WindowRows<double> rows_;
+  // The figures per state (the count as a double, exact: see load()) and the windows.
+  WindowColumns<RollingVarState> columns_;
 };
 
 }  // namespace tarq

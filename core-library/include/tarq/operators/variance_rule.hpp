@@ -13,24 +13,21 @@
 #include <limits>
 
 #include "tarq/operators/lanes.hpp"
+#include "tarq/operators/value_window.hpp"
 
 namespace tarq {
 
-// One tick of the column form of the rolling variance states: the input, the place the
-// tick writes (a full window's oldest value), each state's figures and window size, and
-// the settings the states share (as doubles: all exact).
+// One tick of the column form of the rolling variance states: the windows' part, where
+// the outputs go, each state's figures, and the settings the states share (as doubles:
+// all exact).
 struct VarianceTick {
-  const double* x;
-  double* row;
+  ValueWindowTick window;
   double* out;
   double* count;
   double* mean;
   double* m2;
   double* add_comp;
   double* remove_comp;
-  double* size;
-  std::size_t n;
-  double window;
   double min_periods;
   double ddof;
   bool std_dev;  // the output is the square root of the variance
@@ -94,9 +91,7 @@ template <class L>
 // from nothing, while the compensation terms carry on.
 template <class L, bool kStdDev>
 [[gnu::always_inline]] inline void column_step(const VarianceTick& t, std::size_t i) noexcept {
-  const L x = lane::load<L>(t.x + i);
-  const L oldest = lane::load<L>(t.row + i);
-  const L size = lane::load<L>(t.size + i);
+  const value_window::Slide<L> w = value_window::read<L>(t.window, i);
   L count = lane::load<L>(t.count + i);
   L mean = lane::load<L>(t.mean + i);
   L m2 = lane::load<L>(t.m2 + i);
@@ -105,19 +100,15 @@ template <class L, bool kStdDev>
   const L one = lane::splat<L>(1.0);
   const L zero = lane::splat<L>(0.0);
 
-  const auto enters = lane::is_finite(x);
-  const auto full = size == lane::splat<L>(t.window);
-  const auto leaves = lane::both(full, lane::is_finite(oldest));
-  count = lane::where(enters, count + one, count);
-  enter<L>(enters, x, count, mean, m2, add_comp);
-  count = lane::where(leaves, count - one, count);
-  const auto empties = lane::both(leaves, count == zero);
-  leave<L>(lane::and_not(leaves, empties), oldest, count, mean, m2, remove_comp);
+  count = lane::where(w.enters, count + one, count);
+  enter<L>(w.enters, w.x, count, mean, m2, add_comp);
+  count = lane::where(w.leaves, count - one, count);
+  const auto empties = lane::both(w.leaves, count == zero);
+  leave<L>(lane::and_not(w.leaves, empties), w.oldest, count, mean, m2, remove_comp);
   mean = lane::where(empties, zero, mean);
   m2 = lane::where(empties, zero, m2);
 
-  lane::store(x, t.row + i);
-  lane::store(lane::where(full, size, size + one), t.size + i);
+  value_window::write<L>(t.window, w, i);
   lane::store(count, t.count + i);
   lane::store(mean, t.mean + i);
   lane::store(m2, t.m2 + i);
@@ -135,13 +126,10 @@ template <class L, bool kStdDev>
 template <class L>
 inline void column_tick(const VarianceTick& tick) noexcept {
   const VarianceTick t = tick;
-  if (t.std_dev) {
-    lane::for_each_lane<L>(t.n, [&](auto l, std::size_t i)
-                                    __attribute__((always_inline)) { column_step<decltype(l), true>(t, i); });
-  } else {
-    lane::for_each_lane<L>(t.n, [&](auto l, std::size_t i)
-                                    __attribute__((always_inline)) { column_step<decltype(l), false>(t, i); });
-  }
+  const auto step = [&](auto l, auto std_dev, std::size_t i) __attribute__((always_inline)) {
+    column_step<decltype(l), decltype(std_dev)::value>(t, i);
+  };
+  lane::for_each_lane_choosing<L>(t.std_dev, t.window.n, step);
 }
 
 }  // namespace variance_rule
