@@ -283,6 +283,20 @@ TEST(AbsentStates, FailuresComeOnTheirTickAfterTheStatesEagerFeedingReaches) {
       "attempt to calculate the remainder with a divisor of zero");
 }
 
+// A reset_freq of 0 makes every state's tags remainders by 0: the first feed of a state
+// fails after it, and every later one before it, absent or listed.
+TEST(AbsentStates, AResetFreqOfZeroFailsOnEveryTickThatFeedsAState) {
+  ExpandingMax op(0);
+  const char* message = "attempt to calculate the remainder with a divisor of zero";
+  EXPECT_FAILURE(Failure, op.compute(share_instruments({"a"}), ValueVector{1.0}), message);
+  // a is absent: its NaN fails before b is reached.
+  EXPECT_FAILURE(Failure, op.compute(share_instruments({"b"}), ValueVector{2.0}), message);
+  EXPECT_FALSE(op.rolling_window.contains("b"));
+  EXPECT_FAILURE(Failure, op.compute(share_instruments({"a"}), ValueVector{3.0}), message);
+  op.settle();
+  EXPECT_EQ(op.rolling_window.at("a").values.size(), 1u);
+}
+
 // A calc_freq of 0 (a restored operator's) fails every call before anything is fed: the
 // absent states owe nothing for those calls.
 TEST(AbsentStates, CallsThatFailAtTheCalcFreqGateFeedNothing) {
