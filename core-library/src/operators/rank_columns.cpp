@@ -1,6 +1,7 @@
 #include "tarq/operators/rank_columns.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "tarq/operators/rank.hpp"
@@ -52,6 +53,26 @@ void RollingRankColumns::store(std::span<RollingRankState> states) const {
     states[i].zero_signs = zero_signs_[i];
   }
 }
+
+namespace {
+
+constexpr std::size_t kZeroRun = 16;
+
+// Whether one of the n values of a or of b is a zero, of either sign. Without its sign
+// bit a zero is the one double whose bits are all 0, the only one that one less wraps
+// round to the top bit: integer steps the compiler vectorizes, which the compares of
+// doubles here are not.
+bool has_zero(const double* a, const double* b, std::size_t n) noexcept {
+  constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63);
+  std::uint64_t wrapped = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    wrapped |= ((std::bit_cast<std::uint64_t>(a[i]) & kMagnitude) - 1) |
+               ((std::bit_cast<std::uint64_t>(b[i]) & kMagnitude) - 1);
+  }
+  return (wrapped >> 63) != 0;
+}
+
+}  // namespace
 
 RankTick RollingRankColumns::lanes(const double* x, double* out) noexcept {
   using S = RollingRankState;
@@ -105,8 +126,11 @@ void RollingRankColumns::tick(Path path, const double* x, double* out) {
   const double* const oldest = rows_.row(rows_.next());
   const double* const size = rows_.sizes();
   const auto window = static_cast<double>(window_);
-  for (std::size_t i = 0; i < n_; ++i) {
-    if ((x[i] == 0.0) | (oldest[i] == 0.0)) {
+  // A run of states is looked at one by one only when it has a zero.
+  for (std::size_t i0 = 0; i0 < n_; i0 += kZeroRun) {
+    const std::size_t i1 = std::min(n_, i0 + kZeroRun);
+    if (!has_zero(x + i0, oldest + i0, i1 - i0)) continue;
+    for (std::size_t i = i0; i < i1; ++i) {
       if (size[i] == window && oldest[i] == 0.0) zero_signs_[i].pop();
       if (x[i] == 0.0) zero_signs_[i].push(x[i]);
     }
