@@ -237,6 +237,36 @@ TEST(RollingRank, ColumnFormKeepsTheTieRules) {
   }
 }
 
+// Zeros one state at a time, each a -0.0 and then a +0.0, so that a window holds two of
+// them and the one leaving takes the front one: at every position of the runs of states
+// a tick looks through for zeros (and of the shorter run at the end), the states written
+// back, tick by tick, are those of their own updates.
+TEST(RollingRank, ColumnFormFollowsZerosOfSingleStates) {
+  constexpr std::size_t n = 37;
+  constexpr std::uint64_t window = 4;
+  for (auto path : {RollingRankColumns::Path::scalar, RollingRankColumns::Path::vector}) {
+    if (!RollingRankColumns::supports(path)) continue;
+    SCOPED_TRACE(path == RollingRankColumns::Path::vector ? "vector" : "scalar");
+    std::vector<RollingRankState> own(n, RollingRank(window, 1).new_inner());
+    std::vector<RollingRankState> held = own;
+    RollingRankColumns columns;
+    ASSERT_TRUE(columns.load(held));
+    ValueVector x(n), out(n), expected(n);
+    for (std::size_t t = 0; t < 2 * n + window; ++t) {
+      for (std::size_t i = 0; i < n; ++i) {
+        x[i] = i == t / 2 % n ? (t % 2 == 0 ? -0.0 : 0.0) : static_cast<double>(1 + (i + t) % 3);
+        expected[i] = own[i].update(x[i]);
+      }
+      columns.tick(path, x.data(), out.data());
+      ASSERT_TRUE(testing::same_bits(out, expected)) << "tick " << t;
+      columns.store(held);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(codec::encode(held[i]), codec::encode(own[i])) << "state " << i << " tick " << t;
+      }
+    }
+  }
+}
+
 // The column form takes only states it can hold; the others stay where they are.
 TEST(RollingRank, ColumnFormTakesOnlyStatesItCanHold) {
   const double inf = std::numeric_limits<double>::infinity();

@@ -1,6 +1,7 @@
 #include "tarq/operators/rank_columns.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "tarq/operators/rank.hpp"
@@ -40,6 +41,26 @@ bool RollingRankColumns::load(std::span<RollingRankState> states) {
 void RollingRankColumns::store(std::span<RollingRankState> states) const {
   columns_.store(states, [&](std::size_t i, RollingRankState& s) { s.zero_signs = zero_signs_[i]; });
 }
+
+namespace {
+
+constexpr std::size_t kZeroRun = 16;
+
+// Whether one of the n values of a or of b is a zero, of either sign. Without its sign
+// bit a zero is the one double whose bits are all 0, the only one that one less wraps
+// round to the top bit: integer steps the compiler vectorizes, which the compares of
+// doubles here are not.
+bool has_zero(const double* a, const double* b, std::size_t n) noexcept {
+  constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63);
+  std::uint64_t wrapped = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    wrapped |= ((std::bit_cast<std::uint64_t>(a[i]) & kMagnitude) - 1) |
+               ((std::bit_cast<std::uint64_t>(b[i]) & kMagnitude) - 1);
+  }
+  return (wrapped >> 63) != 0;
+}
+
+}  // namespace
 
 RankTick RollingRankColumns::lanes(const double* x, double* out) noexcept {
   using S = RollingRankState;
@@ -95,8 +116,12 @@ void RollingRankColumns::tick(Path path, const double* x, double* out) {
     const double* const oldest = rows.row(rows.next());
     const double* const size = rows.sizes();
     const auto window = static_cast<double>(columns_.window());
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      if ((x[i] == 0.0) | (oldest[i] == 0.0)) {
+    const std::size_t n = columns_.size();
+    // A run of states is looked at one by one only when it has a zero.
+    for (std::size_t i0 = 0; i0 < n; i0 += kZeroRun) {
+      const std::size_t i1 = std::min(n, i0 + kZeroRun);
+      if (!has_zero(x + i0, oldest + i0, i1 - i0)) continue;
+      for (std::size_t i = i0; i < i1; ++i) {
         if (size[i] == window && oldest[i] == 0.0) zero_signs_[i].pop();
         if (x[i] == 0.0) zero_signs_[i].push(x[i]);
       }

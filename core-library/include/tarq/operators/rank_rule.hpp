@@ -140,10 +140,11 @@ inline void tally_runs(const double* first_run, std::size_t first_n, const doubl
 }
 
 // The per-state update of the states at k (one, or a vector of them), with the window's
-// place given by the tick's row instead of a ring and the counts of the other places
-// given: the oldest value of a full window leaves, x enters and takes its place. Place
-// `next` of a state whose window is not full holds NaN, which no compare counts; the
-// -inf there is taken out of the state's number of -inf only when the window is full.
+// place given by the tick's row instead of a ring and the counts of every place given:
+// the oldest value of a full window leaves, x enters and takes its place. The counts
+// include place `next`, whose part is taken back out here. There, a state whose window
+// is not full holds NaN, which no compare counts; the -inf there is taken out of the
+// state's number of -inf only when the window is full.
 template <class L, RankMethod M>
 [[gnu::always_inline]] inline void column_step(const RankTick& t, std::size_t k, lane::Count<L> below_x,
                                                lane::Count<L> at_most_x) noexcept {
@@ -160,8 +161,11 @@ template <class L, RankMethod M>
   const L held_lowest = lane::load<L>(t.lowest + k) - lane::where(lane::both(full, lowest<L>(oldest)), one, zero);
   count = lane::where(lane::both(full, lane::is_finite(oldest)), count - one, count);
   count = lane::where(enters, count + one, count);
+  // The counts of the values held but the oldest (integers: exact as doubles).
+  const L below_held = lane::exact_double(below_x) - lane::where(below<L>(oldest, x), one, zero);
+  const L at_most_held = lane::exact_double(at_most_x) - lane::where(at_most<L>(oldest, x), one, zero);
   L first, last;
-  positions<L>(enters, lane::exact_double(below_x), lane::exact_double(at_most_x), held_lowest, first, last);
+  positions<L>(enters, below_held, at_most_held, held_lowest, first, last);
   lane::store(x, place);
   lane::store(lane::where(full, size, size + one), t.size + k);
   lane::store(count, t.count + k);
@@ -171,8 +175,7 @@ template <class L, RankMethod M>
   lane::store(output<L, M>(count < lane::splat<L>(t.min_periods), count, first, last), t.out + k);
 }
 
-// Adds to the counts of the V vectors of states from i on those of places [p0, p1)
-// but `next`.
+// Adds to the counts of the V vectors of states from i on those of places [p0, p1).
 template <class L, std::size_t V>
 [[gnu::always_inline]] inline void count_places(const RankTick& t, std::size_t i, std::size_t p0, std::size_t p1,
                                                 lane::Count<L>* below_x, lane::Count<L>* at_most_x) noexcept {
@@ -185,7 +188,6 @@ template <class L, std::size_t V>
     a[v] = at_most_x[v];
   }
   for (std::size_t p = p0; p < p1; ++p) {
-    if (p == t.next) continue;
     const double* const row = t.rows[p] + i;
     for (std::size_t v = 0; v < V; ++v) {
       const L held = lane::load<L>(row + v * w);
@@ -201,10 +203,12 @@ template <class L, std::size_t V>
 
 // The states are counted in chunks of kChunk, a few places at a time: each block of
 // kBlock vectors keeps its counts in registers over kPlaces places, so that the pass
-// reads kPlaces rows side by side, stretches the processor's prefetching follows.
+// reads kPlaces rows side by side, stretches the processor's prefetching follows. The
+// longer the stretches the better it follows them: a chunk is 2,048 states with AVX2
+// (16 KiB of each row), and its counts take 32 KiB.
 inline constexpr std::size_t kBlock = 4;
 inline constexpr std::size_t kPlaces = 8;
-inline constexpr std::size_t kChunkVectors = 64;
+inline constexpr std::size_t kChunkVectors = 512;
 
 // One tick of every state: chunks of whole blocks, then single vectors, then the rest
 // one double at a time.
