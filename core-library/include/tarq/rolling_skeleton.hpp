@@ -73,9 +73,9 @@ inline bool calc_freq_admits(std::uint64_t calc_freq, std::uint64_t& calc_count)
 // which feeds the state from its mark to the round, advancing the mark as it goes.
 // A state that a NaN feed may fail on (`bool nan_feed_can_fail() const`: a window of 0,
 // as only a restored state or a misconfigured operator holds) switches its operator to
-// feeding every absent state on every tick, in first-sight order, as eagerly as the
-// rule reads, so that a failure is raised on the very tick and after the very states it
-// would be: the switch lasts, since the map never forgets a state. A type with a
+// feeding every absent state NaN on every tick, at once and in first-sight order, so
+// that a failure is raised on the very tick, after the very states, that feeding them
+// at once gives: the switch lasts, since the map never forgets a state. A type with a
 // before_feed() but no catch_up() feeds eagerly from the start.
 //
 // The loops are templates instantiated where a type defines compute(), next to its
