@@ -15,6 +15,7 @@
 
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
+#include "settled_encoding.hpp"
 #include "tarq/failure.hpp"
 #include "tarq/node_type.hpp"
 #include "tarq/operator_table.hpp"
@@ -26,8 +27,8 @@
 namespace tarq {
 namespace {
 
-using codec::Bytes;
 using testing::same_bits;
+using testing::settled_encoding;
 
 struct Case {
   const char* name;
@@ -65,15 +66,6 @@ std::vector<Case> cases() {
 
 ValueVector step(OperatorStates& ops, const SharedInstruments& list, const ValueVector& x, const ValueVector& y) {
   return ops.state ? ops.state->compute(list, x) : ops.state2->compute(list, x, y);
-}
-
-Bytes encoded(const OperatorKind& kind, OperatorStates& ops) {
-  if (ops.state) {
-    ops.state->settle();
-    return encode_operator_state(kind, *ops.state);
-  }
-  ops.state2->settle();
-  return encode_operator_state(kind, *ops.state2);
 }
 
 // A universe whose instruments are absent for runs of ticks around the window's length
@@ -199,12 +191,12 @@ TEST(AbsentStates, AreFedWhatTheyOweBitForBitWhenLookedAt) {
         const ValueVector got = step(lazy, tick.list, tick.x, tick.y);
         ASSERT_TRUE(same_bits(got, expected)) << "tick " << t << ": " << testing::same_outputs(got, expected);
         if (t % 23 == 22) {
-          ASSERT_EQ(encoded(kind, lazy), encoded(kind, eager.ops())) << "tick " << t;
+          ASSERT_EQ(settled_encoding(kind, lazy), settled_encoding(kind, eager.ops())) << "tick " << t;
         }
         // Half way, in the middle of absences, the saved form goes on in a new operator.
-        if (t == ticks / 2) lazy = decode_operator_state(kind, encoded(kind, lazy));
+        if (t == ticks / 2) lazy = decode_operator_state(kind, settled_encoding(kind, lazy));
       }
-      EXPECT_EQ(encoded(kind, lazy), encoded(kind, eager.ops()));
+      EXPECT_EQ(settled_encoding(kind, lazy), settled_encoding(kind, eager.ops()));
     }
   }
 }

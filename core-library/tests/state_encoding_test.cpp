@@ -18,6 +18,7 @@
 #include "byte_builder.hpp"
 #include "expect_failure.hpp"
 #include "operator_streams.hpp"
+#include "settled_encoding.hpp"
 #include "tarq/node_type.hpp"
 #include "tarq/operators/covariance.hpp"
 #include "tarq/operators/extremes.hpp"
@@ -494,15 +495,7 @@ ValueVector step(OperatorStates& ops, const testing::Tick& tick) {
   return ops.state ? ops.state->compute(tick.list, tick.x) : ops.state2->compute(tick.list, tick.x, tick.y);
 }
 
-// The operator's encoding, its states brought up to date first.
-Bytes encode_states(const OperatorKind& kind, OperatorStates& ops) {
-  if (ops.state) {
-    ops.state->settle();
-    return encode_operator_state(kind, *ops.state);
-  }
-  ops.state2->settle();
-  return encode_operator_state(kind, *ops.state2);
-}
+using testing::settled_encoding;
 
 bool bitwise_equal(const ValueVector& a, const ValueVector& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
@@ -523,13 +516,13 @@ TEST(OperatorEncoding, EveryStreamingTypeContinuesBitForBitAfterARoundTrip) {
         OperatorStates original = kind.make(t.type);
         const std::size_t cut = 97;
         for (std::size_t i = 0; i < cut; ++i) static_cast<void>(step(original, ticks[i]));
-        const Bytes saved = encode_states(kind, original);
+        const Bytes saved = settled_encoding(kind, original);
         OperatorStates restored = decode_operator_state(kind, saved);
-        ASSERT_EQ(encode_states(kind, restored), saved);
+        ASSERT_EQ(settled_encoding(kind, restored), saved);
         for (std::size_t i = cut; i < ticks.size(); ++i) {
           ASSERT_TRUE(bitwise_equal(step(restored, ticks[i]), step(original, ticks[i]))) << "tick " << i;
         }
-        EXPECT_EQ(encode_states(kind, restored), encode_states(kind, original));
+        EXPECT_EQ(settled_encoding(kind, restored), settled_encoding(kind, original));
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
       }

@@ -128,8 +128,10 @@ class InstrumentStates {
     }
     const SharedInstruments& bound = list ? list : empty_list();
     // Everything that allocates comes first, so that a failure leaves the binding as it
-    // was.
-    std::vector<Index> slots(bound->size(), kNone);
+    // was. The new slots go into the spare vector, which the old ones then take over, so
+    // that a universe changing every tick reuses both buffers.
+    std::vector<Index>& slots = spare_slots_;
+    slots.assign(bound->size(), kNone);
     if (!index_.empty()) {
       for (std::size_t i = 0; i < slots.size(); ++i) {
         auto it = index_.find((*bound)[i]);
@@ -149,7 +151,7 @@ class InstrumentStates {
       }
     }
     unlist();
-    slots_ = std::move(slots);
+    slots_.swap(slots);
     list_ = bound;
     same_list_ = false;
     positions_checked_ = false;
@@ -378,6 +380,7 @@ class InstrumentStates {
   std::vector<const std::string*> names_;         // names_[i]: the key of states_[i]
   SharedInstruments list_;       // held, so its address cannot be reused by another list
   std::vector<Index> slots_;     // index per list position, kNone until it exists
+  std::vector<Index> spare_slots_;     // the slots of the list bound before (see bind())
   std::vector<std::uint64_t> marks_;   // per entry: see "Absent states"
   std::vector<std::uint32_t> listed_;  // per entry: the positions of the bound list naming it
   std::size_t listed_states_ = 0;      // entries with listed_ > 0

@@ -376,7 +376,7 @@ class PerInstrumentOperator : public Interface {
     try {
       for (; k < absent.size(); ++k) {
         if constexpr (kPrefetches) prefetch_ahead(states, absent.data(), k, absent.size());
-        static_cast<void>(derived().feed(states[absent[k]], (static_cast<void>(inputs), kNaN)...));
+        feed_nan(states[absent[k]]);
         rolling_window.set_mark(absent[k], round);
       }
     } catch (...) {
