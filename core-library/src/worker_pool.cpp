@@ -82,7 +82,7 @@ class SignalsBlocked {
 struct WorkerPool::Shared {
   std::mutex mutex;
   std::condition_variable posted;  // workers: a new job, or stop
-  std::condition_variable ended;   // the caller: the job, or a worker's part in it, ended
+  std::condition_variable ended;   // the caller: the job, or a worker's part in it, ended; a worker runs
 
   // Written under the mutex while no worker is inside a job.
   std::atomic<std::uint64_t> job{0};  // number of the latest job
@@ -99,6 +99,7 @@ struct WorkerPool::Shared {
   // Changed under the mutex.
   std::atomic<std::size_t> inside{0};  // workers taking calls of the current job
   std::size_t sleeping = 0;            // workers waiting on `posted`
+  std::size_t running = 0;             // workers that have started running `work`
   std::exception_ptr failure;  // the first failure of the job
 
   // Every call taken, or none to be taken any more after a failure.
@@ -144,14 +145,24 @@ void WorkerPool::start() {
     throw OperationFailure(std::string("cannot start the worker pool: ") + e.what());
   }
   shared_ = std::make_shared<Shared>();
-  SignalsBlocked blocked;
-  try {
-    for (std::size_t i = 0; i < workers_; ++i) std::thread(work, shared_).detach();
-  } catch (const std::system_error& e) {
-    stop_workers(*shared_);
-    shared_.reset();
-    throw OperationFailure(std::string("cannot start the worker pool: ") + e.what());
+  {
+    SignalsBlocked blocked;
+    try {
+      for (std::size_t i = 0; i < workers_; ++i) std::thread(work, shared_).detach();
+    } catch (const std::system_error& e) {
+      stop_workers(*shared_);
+      shared_.reset();
+      throw OperationFailure(std::string("cannot start the worker pool: ") + e.what());
+    }
   }
+  // Returns once every worker runs. A thread still on its way in holds, for a moment,
+  // locks of the C library or of the allocator, and a process forked meanwhile would
+  // inherit them taken for ever: glibc resets its own in the child, but an allocator
+  // that does not (AddressSanitizer's, among others) then hangs the child's first
+  // thread start.
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  s.ended.wait(lock, [&] { return s.running == workers_; });
 }
 
 void WorkerPool::run_job(std::size_t count, Trampoline call, void* context, PollTrampoline poll,
@@ -217,6 +228,11 @@ void WorkerPool::poll_until_ended(Shared& s, std::size_t count, PollTrampoline p
 
 void WorkerPool::work(std::shared_ptr<Shared> shared) {
   Shared& s = *shared;
+  {
+    const std::lock_guard lock(s.mutex);
+    ++s.running;
+  }
+  s.ended.notify_all();
   std::uint64_t seen = 0;
   for (;;) {
     if (spin_until([&] { return s.job.load(std::memory_order_relaxed) != seen || s.stop.load(); }, kWorkerSpin) &&

@@ -29,8 +29,9 @@ class WorkerPool {
   // process may run on; anything above kMaxWorkers is clamped to it.
   static std::size_t size_for(std::uint64_t requested) noexcept;
 
-  // Starts `workers` threads (at least 1). Throws OperationFailure with the system's
-  // description when a thread cannot be started; those started already are told to stop.
+  // Starts `workers` threads (at least 1) and returns once every one of them runs.
+  // Throws OperationFailure with the system's description when a thread cannot be
+  // started; those started already are told to stop.
   explicit WorkerPool(std::size_t workers);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -784,6 +785,20 @@ TEST(FactorEngineOnReady, ThrowingReceiverIsNotCalledAgainAndTheNextTickIsRight)
 // Fork (kept apart from the FactorEngine suites: ThreadSanitizer refuses a child that
 // starts threads after a fork of a process with threads)
 
+// The threads of this process, waited for (up to ten seconds) until there are `n`: the
+// workers of engines dropped by earlier tests may still be on their way out, and a fork
+// that copies a thread inside the allocator leaves the child with that lock taken for
+// ever under an allocator that does not reset it (AddressSanitizer's).
+std::size_t threads_after_waiting_for(std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    const auto count = static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+    if (count == n || std::chrono::steady_clock::now() > deadline) return count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // The parent's workers are at every stage of finishing a tick when it forks: the child
 // must neither wait for them nor touch what they held, and must still compute.
 TEST(EngineInForkedChild, InheritedAndNewEnginesComputeInEveryChild) {
@@ -796,6 +811,7 @@ TEST(EngineInForkedChild, InheritedAndNewEnginesComputeInEveryChild) {
   FactorEngine engine(factors, 4);
   engine.update_factor_list(0, 0);
   const std::vector<FactorValues> expected = engine.compute();
+  ASSERT_EQ(threads_after_waiting_for(1 + 4), 1 + 4);
   auto same = [&](const std::vector<FactorValues>& got) {
     if (got.size() != expected.size()) return false;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -848,6 +864,7 @@ TEST(EngineInForkedChild, WorkersThatCannotStartAreTriedAgainAtEveryCompute) {
   FactorEngine engine(factors, 4);
   engine.update_factor_list(0, 0);
   static_cast<void>(engine.compute());
+  ASSERT_EQ(threads_after_waiting_for(1 + 4), 1 + 4);
   x.lock()->set_value(share_values({5, 6, 7}));
   // What the next tick gives: the shift then shows the first tick's values.
   const ValueVector want = {2, -4, 6};

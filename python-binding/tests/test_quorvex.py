@@ -336,10 +336,27 @@ def test_failure_during_compute_reaches_the_caller_and_poisons(make_node):
 # ---- Fork --------------------------------------------------------------------------
 
 
+def _wait_for_departing_threads():
+    """Waits (up to ten seconds) until this process's thread count has held for 0.1 s:
+    the workers of engines that earlier tests dropped leave in their own time, and a
+    fork that copies one inside the allocator leaves the child with that lock taken for
+    ever under an allocator that does not reset it (AddressSanitizer's)."""
+    gc.collect()
+    deadline = time.monotonic() + 10
+    count = len(os.listdir("/proc/self/task"))
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = len(os.listdir("/proc/self/task"))
+        if now == count:
+            return
+        count = now
+
+
 # Forking a process whose engine has workers running is the very case under test; 3.12
 # warns about it.
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_forked_children_compute_with_the_inherited_engine_and_a_new_one(make_node):
+    _wait_for_departing_threads()
     xs = [make_node([1.5 * k - j for k in range(4)]) for j in range(8)]
     factors = {f"f{j}": xs[j] * 2.0 + xs[(j + 1) % 8] for j in range(8)}
     engine = Quorvex(factors, 8)
