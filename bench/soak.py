@@ -144,12 +144,20 @@ def main():
     per_name = f", {growth / added / 1024:.1f} KiB per new name" if added else ""
     print(f"after the warm-up (tick {t0:,} to {t1:,}): {r0 / mib:.1f} -> {r1 / mib:.1f} MiB, growth "
           f"{growth / 1024:+.0f} KiB (peak {peak / mib:.1f} MiB), {added} new names{per_name}")
-    # Every name ever listed keeps its states, and an absent one is still fed each tick:
-    # the tick's cost follows the names seen, not the names listed.
+    # Every name ever listed keeps its states, but an absent one costs nothing until it
+    # is observed: the tick's cost follows the names listed, not the names seen. While
+    # the absent names are no more than the listed ones, the stable ticks between two
+    # changes of the list run in the operators' column form, which feeds the absent
+    # states too; past that, on the states themselves: one step, at the tick where the
+    # absent names first outnumber the listed ones.
     span = max(1, (ticks - warmup) // 20)
     first, last = np.median(tick_times[warmup:warmup + span]), np.median(tick_times[-span:])
     print(f"per tick just after the warm-up {first * 1e6:.0f} us, at the end {last * 1e6:.0f} us "
           f"({len(active)} listed, {next_new} names seen)")
+    tenth = max(1, (ticks - warmup) // 10)
+    medians = [np.median(tick_times[start:start + tenth]) for start in range(warmup, ticks, tenth)]
+    print("median tick per tenth of the run after the warm-up (us): "
+          + " ".join(f"{m * 1e6:.0f}" for m in medians))
 
 
 if __name__ == "__main__":
